@@ -1,0 +1,94 @@
+#include "common/live_conf.h"
+
+#include <cstdlib>
+
+#include "common/log4c.h"
+#include "common/text.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+
+namespace {
+
+constexpr const char* kProductSection = "PRODUCT OPTION";
+constexpr const char* kServerSection = "SERVER OPTION";
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+CLiveConf::CLiveConf() : CLiveConf(platform::ProgramDirectory()) {}
+
+CLiveConf::CLiveConf(std::string programDirectory)
+    : programDirectory_(std::move(programDirectory)) {}
+
+std::string CLiveConf::Path() const {
+  return StrFormat("%s%s", programDirectory_.c_str(), "live.conf");
+}
+
+std::string CLiveConf::Read(const char* section, const char* key, const char* defaultValue,
+                            size_t bufferSize) const {
+  return platform::GetPrivateProfileString(section, key, defaultValue, bufferSize, Path());
+}
+
+std::string CLiveConf::ProductApp() const {
+  return Read(kProductSection, "PRODUCT APP", "", kProductAppSize);
+}
+
+std::string CLiveConf::HostExecutablePath() const { return programDirectory_ + ProductApp(); }
+
+std::string CLiveConf::HostDirectory() const {
+  std::string app = ProductApp();
+  size_t last = app.find_last_of("\\/");
+  if (last == std::string::npos) return programDirectory_;
+  LogEvent("[INFO]: KaltoNet is not stored in the same directory with host app(%s).",
+           app.c_str());
+  std::string folder = app.substr(0, last);
+  while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+  for (char& c : folder) {
+    if (c == '\\') c = platform::kPathSeparator;
+  }
+  folder.push_back(platform::kPathSeparator);
+  return programDirectory_ + folder;
+}
+
+bool CLiveConf::P2PServer(std::string& host, uint16_t& port) const {
+  std::string value = Read(kServerSection, "P2P SERVER", kDefaultP2PServer, kP2PServerSize);
+  size_t colon = value.find(':');
+  if (colon == std::string::npos) {
+    LogEvent("[ERROR]: P2P server config error!Missing server port!");
+    return false;
+  }
+  host = value.substr(0, colon);
+  port = static_cast<uint16_t>(std::atoi(value.c_str() + colon + 1));
+  return true;
+}
+
+std::string CLiveConf::MainServer() const {
+  return Read(kServerSection, "ZAVOZO SERVER", kDefaultMainServer, kMainServerSize);
+}
+
+std::string CLiveConf::BackupServers() const {
+  return Read(kServerSection, "ZAVOZO BACKUP", kDefaultBackupServers, kBackupServersSize);
+}
+
+std::string CLiveConf::AllowedHostNames() const {
+  return Read("HOST OPTION", "NAME", "", kHostNamesSize);
+}
+
+bool CLiveConf::ReadEnableHttpRangeHeader() const {
+  return platform::GetPrivateProfileInt("HTTP OPTION", "ENABLE_HTTP_RNAGE_HEADER", 0, Path()) != 0;
+}
+
+bool CLiveConf::EnableHttpRangeHeader() {
+  static const bool enabled = CLiveConf().ReadEnableHttpRangeHeader();
+  return enabled;
+}
+
+bool CLiveConf::WriteCloudVer(int build) const {
+  if (!platform::WritePrivateProfileString(kProductSection, "CloudVer", StrFormat("%d", build),
+                                           Path())) {
+    LogEvent("[ERROR]: Write cloud file version failed in upgrade process!");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,67 @@
+// live.conf, the INI file beside the product that names the host executable,
+// overrides server addresses, restricts download hosts and receives the installed
+// build number. Every value is read from the file when asked for (nothing is cached
+// here) and has a built-in default, so a missing file or key is never an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CLiveConf {
+ public:
+  // Built-in values used when the file does not name others.
+  static constexpr const char* kDefaultMainServer = "www.kaltosoft.com";
+  static constexpr const char* kDefaultBackupServers = "backup.kaltosoft.com";
+  static constexpr const char* kDefaultP2PServer = "p2p.kaltosoft.com:6060";
+
+  // Read buffer sizes (with the terminating zero): longer values are cut.
+  static constexpr size_t kProductAppSize = 100;
+  static constexpr size_t kP2PServerSize = 100;
+  static constexpr size_t kMainServerSize = 100;
+  static constexpr size_t kBackupServersSize = 1024;
+  static constexpr size_t kHostNamesSize = 500;
+
+  // The file in `programDirectory` (which ends with a separator); by default the
+  // updater's program directory.
+  CLiveConf();
+  explicit CLiveConf(std::string programDirectory);
+
+  std::string Path() const;
+  const std::string& ProgramDirectory() const { return programDirectory_; }
+
+  // "PRODUCT OPTION" / "PRODUCT APP": the host executable, a bare name or a path
+  // relative to the program directory. Empty by default.
+  std::string ProductApp() const;
+  // The program to start to restart the host: program directory + "PRODUCT APP".
+  std::string HostExecutablePath() const;
+  // The host product's folder (the installer's target): the program directory, or,
+  // when "PRODUCT APP" has a folder part, the program directory followed by that part
+  // and one separator. Either '\' or '/' separates in the value.
+  std::string HostDirectory() const;
+
+  // "SERVER OPTION" / "P2P SERVER" split at the first ':' into host and port. False
+  // (logged) when the port is missing: the P2P server is not used then.
+  bool P2PServer(std::string& host, uint16_t& port) const;
+
+  // "SERVER OPTION" / "ZAVOZO SERVER" and "ZAVOZO BACKUP", and "HOST OPTION" / "NAME",
+  // as written (parsing belongs to the server list).
+  std::string MainServer() const;
+  std::string BackupServers() const;
+  std::string AllowedHostNames() const;
+
+  // "HTTP OPTION" / "ENABLE_HTTP_RNAGE_HEADER" (the key is spelled this way in the
+  // files products ship); non-zero means on.
+  bool ReadEnableHttpRangeHeader() const;
+  // The same value, read once per process from the updater's own live.conf.
+  static bool EnableHttpRangeHeader();
+
+  // Writes "PRODUCT OPTION" / "CloudVer" with the build number; false (logged) when
+  // the file cannot be written.
+  bool WriteCloudVer(int build) const;
+
+ private:
+  std::string Read(const char* section, const char* key, const char* defaultValue,
+                   size_t bufferSize) const;
+
+  std::string programDirectory_;
+};

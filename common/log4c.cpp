@@ -1,0 +1,69 @@
+#include "common/log4c.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/text.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+CLog4C& CLog4C::Instance() { return SingletonTemplate<CLog4C>::Instance(); }
+
+CLog4C::CLog4C(std::string path) : path_(std::move(path)) {}
+
+CLog4C::CLog4C() : CLog4C(platform::ProgramDirectory() + "log4c.log") {}
+
+int CLog4C::Write(std::string_view message, int level) {
+  if (level < kRecoverable || message.empty()) return kNotWritten;
+
+  std::lock_guard<std::mutex> guard(writeLock_);
+  platform::LocalTime now = platform::NowLocal();
+  // The full 64-bit size: a file that has grown past 4 GiB must still start afresh.
+  std::optional<uint64_t> size = platform::FileSize(path_);
+
+  platform::File file;
+  if (!size) {
+    if (!file.Open(path_, platform::File::Mode::kCreateTruncate)) return kCreateFailed;
+  } else if (*size > kMaxFileSize) {
+    if (!platform::RemoveFile(path_)) return kWritten;
+    if (!file.Open(path_, platform::File::Mode::kCreateTruncate)) return kCreateFailed;
+  } else if (!file.Open(path_, platform::File::Mode::kAppend)) {
+    return kAppendFailed;
+  }
+
+  // One write per line: appends from other processes sharing the file land between
+  // lines, never inside one.
+  std::string line = StrFormat("%04d-%02d-%02d %02d:%02d:%02d:%03d TID:0x%x ", now.year, now.month,
+                               now.day, now.hour, now.minute, now.second, now.millisecond,
+                               platform::CurrentThreadId());
+  line.append(message);
+  line.push_back('\n');
+  file.Write(line);
+  return kWritten;
+}
+
+namespace {
+
+void WriteFormatted(int level, const char* format, va_list args) {
+  CLog4C::Instance().Write(StrFormatV(format, args), level);
+}
+
+}  // namespace
+
+void LogTrace(const char* /*format*/, ...) {}
+
+void LogException(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(CLog4C::kRecoverable, format, args);
+  va_end(args);
+}
+
+void LogEvent(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(CLog4C::kMain, format, args);
+  va_end(args);
+}

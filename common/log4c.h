@@ -1,0 +1,50 @@
+// The log: one line per call appended to log4c.log in the program directory.
+// Levels: 0 and 1 are never written; 2 (recoverable exceptions) and 3 (errors and
+// the main events) are. The message carries its own prefix ("[INFO]: ", "[ERROR]: ",
+// ...) and is written as it stands; it is never used as a format string.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/singleton.h"
+
+class CLog4C : public ISingleton {
+ public:
+  static constexpr int kTrace = 0;
+  static constexpr int kRecoverable = 2;
+  static constexpr int kMain = 3;
+  // The file starts afresh when it is larger than this; a file of exactly this size
+  // still gets the next line.
+  static constexpr unsigned long long kMaxFileSize = 10485760;
+
+  static constexpr int kNotWritten = 0;
+  static constexpr int kWritten = 1;  // also: over the limit and could not be deleted
+  static constexpr int kCreateFailed = -2;
+  static constexpr int kAppendFailed = -3;
+
+  // The process-wide logger (log directory = program directory).
+  static CLog4C& Instance();
+
+  // A logger writing to `path` (tests and tools).
+  explicit CLog4C(std::string path);
+  CLog4C();
+
+  int Write(std::string_view message, int level);
+  int Trace(std::string_view message) { return Write(message, kTrace); }
+  int Exception(std::string_view message) { return Write(message, kRecoverable); }
+  int Event(std::string_view message) { return Write(message, kMain); }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::mutex writeLock_;
+};
+
+// Format-and-log shorthands for the process-wide logger: level 0, 2 and 3. Level 0
+// is never written, so LogTrace does not even format its arguments.
+void LogTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogException(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,145 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace platform {
+
+std::optional<uint64_t> FileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool FileExists(const std::string& path) { return FileSize(path).has_value(); }
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  File file;
+  if (!file.Open(path, File::Mode::kRead)) return false;
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    long n = file.Read(buffer, sizeof(buffer));
+    if (n < 0) return false;
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  out.swap(data);
+  return true;
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = error;
+    return false;
+  }
+  // Make the rename itself durable.
+  int dirFd = ::open(DirectoryOf(path).empty() ? "." : DirectoryOf(path).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+File::~File() { Close(); }
+
+bool File::Open(const std::string& path, Mode mode, unsigned createMode) {
+  Close();
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kCreateTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::kAppend:
+      flags |= O_RDWR | O_CREAT | O_APPEND;
+      break;
+    case Mode::kRead:
+      flags |= O_RDONLY;
+      break;
+  }
+  do {
+    fd_ = ::open(path.c_str(), flags, createMode);
+  } while (fd_ < 0 && errno == EINTR);
+  return fd_ >= 0;
+}
+
+bool File::Write(std::string_view data) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return WriteAll(fd_, data.data(), data.size());
+}
+
+long File::Read(void* buffer, unsigned long size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include "common/live_conf.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class LiveConfTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& text) { kttest::WriteFile(dir_.File("live.conf"), text); }
+  kttest::TempDir dir_;
+  CLiveConf conf_{dir_.Path()};
+};
+
+TEST_F(LiveConfTest, WithoutAFileEveryValueIsItsDefault) {
+  EXPECT_EQ(conf_.Path(), dir_.Path() + "live.conf");
+  EXPECT_EQ(conf_.ProductApp(), "");
+  EXPECT_EQ(conf_.HostExecutablePath(), dir_.Path());
+  EXPECT_EQ(conf_.HostDirectory(), dir_.Path());
+  std::string host;
+  uint16_t port = 0;
+  ASSERT_TRUE(conf_.P2PServer(host, port));
+  EXPECT_EQ(host + ":" + std::to_string(port), CLiveConf::kDefaultP2PServer);
+  EXPECT_EQ(port, 6060);
+  EXPECT_EQ(conf_.MainServer(), CLiveConf::kDefaultMainServer);
+  EXPECT_EQ(conf_.BackupServers(), CLiveConf::kDefaultBackupServers);
+  EXPECT_EQ(conf_.AllowedHostNames(), "");
+  EXPECT_FALSE(conf_.ReadEnableHttpRangeHeader());
+}
+
+TEST_F(LiveConfTest, DefaultConfigurationIsTheProgramDirectorys) {
+  EXPECT_EQ(CLiveConf().Path(), platform::ProgramDirectory() + "live.conf");
+}
+
+TEST_F(LiveConfTest, HostDirectoryFromProductApp) {
+  struct Case {
+    const char* app;
+    std::string directory;
+    bool logged;
+  } cases[] = {
+      {"Studio", dir_.Path(), false},
+      {"bin\\Studio", dir_.Path() + "bin/", true},
+      {"bin/sub//Studio", dir_.Path() + "bin/sub/", true},
+      {"bin\\sub\\\\Studio", dir_.Path() + "bin/sub/", true},
+  };
+  for (const Case& c : cases) {
+    Write(std::string("[PRODUCT OPTION]\nPRODUCT APP=") + c.app + "\n");
+    kttest::LogCapture log;
+    EXPECT_EQ(conf_.HostDirectory(), c.directory) << c.app;
+    EXPECT_EQ(conf_.HostExecutablePath(), dir_.Path() + c.app);
+    EXPECT_EQ(log.Contains(std::string("[INFO]: KaltoNet is not stored in the same directory with host app(") +
+                           c.app + ")."),
+              c.logged)
+        << c.app;
+  }
+}
+
+TEST_F(LiveConfTest, ValuesAreCutToTheirBuffers) {
+  Write("[PRODUCT OPTION]\nPRODUCT APP=" + std::string(150, 'a') + "\n[HOST OPTION]\nNAME=" +
+        std::string(600, 'h') + "\n[SERVER OPTION]\nZAVOZO BACKUP=" + std::string(2000, 'b') +
+        "\n");
+  EXPECT_EQ(conf_.ProductApp(), std::string(99, 'a'));
+  EXPECT_EQ(conf_.AllowedHostNames(), std::string(499, 'h'));
+  EXPECT_EQ(conf_.BackupServers(), std::string(1023, 'b'));
+}
+
+TEST_F(LiveConfTest, P2PServerNeedsAPort) {
+  Write("[SERVER OPTION]\nP2P SERVER=10.1.2.3:7000\n");
+  std::string host;
+  uint16_t port = 0;
+  ASSERT_TRUE(conf_.P2PServer(host, port));
+  EXPECT_EQ(host, "10.1.2.3");
+  EXPECT_EQ(port, 7000);
+
+  Write("[SERVER OPTION]\nP2P SERVER=p2p.example\n");
+  kttest::LogCapture log;
+  EXPECT_FALSE(conf_.P2PServer(host, port));
+  EXPECT_TRUE(log.Contains("[ERROR]: P2P server config error!Missing server port!"));
+}
+
+TEST_F(LiveConfTest, RangeHeaderSwitchUsesTheFilesSpelling) {
+  struct Case {
+    const char* text;
+    bool on;
+  } cases[] = {
+      {"[HTTP OPTION]\nENABLE_HTTP_RNAGE_HEADER=2\n", true},
+      {"[HTTP OPTION]\nENABLE_HTTP_RNAGE_HEADER=0\n", false},
+      {"[HTTP OPTION]\nENABLE_HTTP_RANGE_HEADER=1\n", false},
+  };
+  for (const Case& c : cases) {
+    Write(c.text);
+    EXPECT_EQ(conf_.ReadEnableHttpRangeHeader(), c.on) << c.text;
+  }
+}
+
+TEST_F(LiveConfTest, CloudVerIsWrittenAndAFailedWriteIsLogged) {
+  Write("; shipped by the product\n[PRODUCT OPTION]\nPRODUCT APP=Studio\n");
+  ASSERT_TRUE(conf_.WriteCloudVer(1234));
+  std::string text = kttest::ReadFile(conf_.Path());
+  EXPECT_NE(text.find("CloudVer=1234"), std::string::npos) << text;
+  EXPECT_NE(text.find("; shipped by the product\n"), std::string::npos);
+  EXPECT_EQ(conf_.ProductApp(), "Studio");
+
+  CLiveConf nowhere(dir_.Path() + "missing/");
+  kttest::LogCapture log;
+  EXPECT_FALSE(nowhere.WriteCloudVer(5));
+  EXPECT_TRUE(log.Contains("[ERROR]: Write cloud file version failed in upgrade process!"));
+}
+
+}  // namespace

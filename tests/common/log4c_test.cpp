@@ -1,0 +1,145 @@
+#include "common/log4c.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3} TID:0x([0-9a-f]+) (.*)$)");
+
+class Log4CTest : public ::testing::Test {
+ protected:
+  kttest::TempDir dir_;
+  std::string path_ = dir_.File("log4c.log");
+  CLog4C log_{path_};
+};
+
+TEST_F(Log4CTest, OnlyLevelsTwoAndThreeAreWrittenWithTheSameLayout) {
+  struct Case {
+    int level;
+    int result;
+  } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_.Write("[INFO]: level " + std::to_string(c.level), c.level), c.result);
+  }
+  auto lines = Lines(kttest::ReadFile(path_));
+  ASSERT_EQ(lines.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16), platform::CurrentThreadId());
+    EXPECT_EQ(m[2], "[INFO]: level " + std::to_string(i + 2));
+  }
+}
+
+TEST_F(Log4CTest, EmptyMessageWritesNothing) {
+  EXPECT_EQ(log_.Write("", 3), 0);
+  EXPECT_FALSE(platform::FileExists(path_));
+}
+
+TEST_F(Log4CTest, MessageIsNeverAFormatStringAndLineBreaksStay) {
+  ASSERT_EQ(log_.Write("100%d %s %n\nsecond", 3), 1);
+  std::string text = kttest::ReadFile(path_);
+  EXPECT_NE(text.find(" 100%d %s %n\nsecond\n"), std::string::npos) << text;
+}
+
+TEST_F(Log4CTest, FileStartsAfreshOnlyAboveTheLimit) {
+  for (unsigned long long size : {CLog4C::kMaxFileSize, CLog4C::kMaxFileSize + 1}) {
+    kttest::WriteFile(path_, std::string(size, 'x'));
+    ASSERT_EQ(log_.Write("[ERROR]: next", 3), 1);
+    std::string text = kttest::ReadFile(path_);
+    if (size == CLog4C::kMaxFileSize) {
+      EXPECT_GT(text.size(), size) << "a file of exactly the limit is appended to";
+      EXPECT_EQ(text.substr(0, 10), "xxxxxxxxxx");
+    } else {
+      auto lines = Lines(text);
+      ASSERT_EQ(lines.size(), 1u) << "a file above the limit starts afresh";
+      EXPECT_TRUE(std::regex_match(lines[0], kLine));
+    }
+  }
+}
+
+TEST_F(Log4CTest, MissingDirectoryCostsTheLineAndNothingElse) {
+  CLog4C nowhere(dir_.Path() + "no/such/dir/log4c.log");
+  EXPECT_EQ(nowhere.Write("[ERROR]: a", 3), CLog4C::kCreateFailed);
+  EXPECT_EQ(nowhere.Write("[ERROR]: b", 2), CLog4C::kCreateFailed);
+}
+
+TEST_F(Log4CTest, UnwritableFilesGiveTheirResults) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  kttest::WriteFile(path_, "old\n");
+  ::chmod(path_.c_str(), 0400);
+  EXPECT_EQ(log_.Write("[ERROR]: a", 3), CLog4C::kAppendFailed);
+  kttest::WriteFile(path_, std::string(CLog4C::kMaxFileSize + 1, 'x'));
+  ::chmod(dir_.Path().c_str(), 0500);
+  EXPECT_EQ(log_.Write("[ERROR]: b", 3), CLog4C::kWritten);  // could not delete: skipped
+  ::chmod(dir_.Path().c_str(), 0700);
+  EXPECT_EQ(platform::FileSize(path_), CLog4C::kMaxFileSize + 1);
+}
+
+// Every line must arrive whole, whoever wrote at the same time.
+void ExpectWholeLines(const std::string& text, const std::map<std::string, int>& expected) {
+  std::map<std::string, int> seen;
+  const std::string tail(200, 'x');
+  for (const auto& line : Lines(text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 120);
+    std::string message = m[2];
+    ASSERT_GE(message.size(), tail.size());
+    ASSERT_EQ(message.substr(message.size() - tail.size()), tail) << message.substr(0, 80);
+    seen[message.substr(0, message.find(' '))]++;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Log4CTest, ThreadsAndProcessesNeverInterleaveLines) {
+  kttest::ChildProcess child;
+  ASSERT_TRUE(child.StartHelper({"log", path_, "1500", "child"}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 250; ++i) {
+        log_.Write("thread" + std::to_string(t) + " " + std::to_string(i) + " " +
+                       std::string(200, 'x'),
+                   3);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(child.ReadLine(), "done");
+  EXPECT_EQ(child.Wait(), 0);
+  std::map<std::string, int> expected{{"child", 1500}};
+  for (int t = 0; t < 6; ++t) expected["thread" + std::to_string(t)] = 250;
+  ExpectWholeLines(kttest::ReadFile(path_), expected);
+}
+
+TEST(Log4CInstanceTest, ProcessWideLoggerWritesBesideTheExecutable) {
+  CLog4C& log = CLog4C::Instance();
+  EXPECT_EQ(&log, &CLog4C::Instance());
+  std::string self(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  ASSERT_GT(n, 0);
+  self.resize(static_cast<size_t>(n));
+  EXPECT_EQ(log.Path(), self.substr(0, self.rfind('/') + 1) + "log4c.log");
+}
+
+}  // namespace
