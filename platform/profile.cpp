@@ -18,7 +18,9 @@
 namespace platform {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,7 +30,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -230,7 +234,8 @@ bool Rewrite(const std::string& path, bool create, Edit edit) {
       SetLastError(errno);
       return false;
     }
-    struct stat held {}, current {};
+    struct stat held {};
+    struct stat current {};
     if (::fstat(fd.get(), &held) != 0) {
       SetLastError(errno);
       return false;
@@ -299,7 +304,8 @@ int GetPrivateProfileInt(const std::string& section, const std::string& key, int
   long long magnitude = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     magnitude = magnitude * 10 + (s[i] - '0');
-    if (magnitude > static_cast<long long>(INT_MAX) + 1) magnitude = static_cast<long long>(INT_MAX) + 1;
+    if (magnitude > static_cast<long long>(INT_MAX) + 1)
+      magnitude = static_cast<long long>(INT_MAX) + 1;
   }
   long long result = negative ? -magnitude : magnitude;
   if (result > INT_MAX) result = INT_MAX;

@@ -26,7 +26,9 @@ constexpr const char* kStoreFileName = "registry.reg";
 std::mutex gStorePathMutex;
 std::string gStorePathOverride;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -45,7 +47,8 @@ bool IsWithin(std::string_view path, std::string_view ancestor) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -141,11 +144,20 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -163,10 +175,16 @@ bool ParseQuoted(std::string_view s, size_t& pos, std::string& out) {
     if (c == '\\' && pos < s.size()) {
       char e = s[pos++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
         case '\\':
-        case '"': out += e; break;
+        case '"':
+          out += e;
+          break;
         default:
           out += '\\';
           out += e;
@@ -299,14 +317,18 @@ std::string Serialize(const Store& store) {
       }
       out += '=';
       switch (v.kind) {
-        case StoredValue::Kind::kString: AppendQuoted(out, v.text); break;
+        case StoredValue::Kind::kString:
+          AppendQuoted(out, v.text);
+          break;
         case StoredValue::Kind::kDword: {
           char buf[16];
           std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
           out += buf;
           break;
         }
-        case StoredValue::Kind::kOther: out += v.text; break;
+        case StoredValue::Kind::kOther:
+          out += v.text;
+          break;
       }
       out += '\n';
     }
