@@ -13,7 +13,9 @@ bool CFileMapping::Init(const std::string& name, size_t size, bool& createdByOth
                         NameKind kind) {
   createdByOther = false;
   auto memory = std::make_unique<platform::SharedMemory>();
-  if (!memory->Open(name, size, kind, &createdByOther)) {
+  // A host's name is only ever opened: an object created under it would hold nothing
+  // the host wrote, and nobody would ever remove it.
+  if (!memory->Open(name, size, kind, &createdByOther, kind == NameKind::kOwn)) {
     if (memory->FailedStep() == platform::SharedMemory::Step::kMap) {
       LogEvent("[ERROR]: MapViewOfFile() failed in CFileMapping::Init(),Error code: %d.",
                platform::LastError());

@@ -20,7 +20,8 @@ class CFileMapping {
   // Creates or opens the named block of `size` bytes and maps all of it read-write.
   // `createdByOther` tells that the block already existed (it still succeeds).
   // Names the updater makes itself are private to the user (kOwn); a name handed over
-  // by a host is opened exactly as given (kAsGiven). False, logged, on failure.
+  // by a host is opened exactly as given (kAsGiven), and only when the host has made
+  // it. False, logged, on failure.
   bool Init(const std::string& name, size_t size, bool& createdByOther,
             NameKind kind = NameKind::kOwn);
   // Copies `length` bytes from the start of the block; false when not initialised or

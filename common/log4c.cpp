@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "platform/clock.h"
+#include "platform/crash_handler.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -35,13 +36,64 @@ int CLog4C::Write(std::string_view message, int level) {
 
   // One write per line: appends from other processes sharing the file land between
   // lines, never inside one.
-  std::string line = StrFormat("%04d-%02d-%02d %02d:%02d:%02d:%03d TID:0x%x ", now.year, now.month,
-                               now.day, now.hour, now.minute, now.second, now.millisecond,
-                               platform::CurrentThreadId());
+  char prefix[64];
+  std::string line(prefix, FormatLinePrefix(prefix, sizeof(prefix), now, platform::CurrentThreadId()));
   line.append(message);
   line.push_back('\n');
   file.Write(line);
   return kWritten;
+}
+
+namespace {
+
+// Appends `value` with at least `width` digits in `base`; stops at the buffer's end.
+void PutNumber(char* out, size_t size, size_t& used, uint64_t value, unsigned base, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0 && used + 1 < size) out[used++] = digits[--n];
+}
+
+void PutText(char* out, size_t size, size_t& used, const char* text) {
+  while (*text != '\0' && used + 1 < size) out[used++] = *text++;
+}
+
+}  // namespace
+
+size_t CLog4C::FormatLinePrefix(char* out, size_t size, const platform::LocalTime& t,
+                                uint32_t threadId) {
+  size_t used = 0;
+  PutNumber(out, size, used, static_cast<uint64_t>(t.year), 10, 4);
+  PutText(out, size, used, "-");
+  PutNumber(out, size, used, static_cast<uint64_t>(t.month), 10, 2);
+  PutText(out, size, used, "-");
+  PutNumber(out, size, used, static_cast<uint64_t>(t.day), 10, 2);
+  PutText(out, size, used, " ");
+  PutNumber(out, size, used, static_cast<uint64_t>(t.hour), 10, 2);
+  PutText(out, size, used, ":");
+  PutNumber(out, size, used, static_cast<uint64_t>(t.minute), 10, 2);
+  PutText(out, size, used, ":");
+  PutNumber(out, size, used, static_cast<uint64_t>(t.second), 10, 2);
+  PutText(out, size, used, ":");
+  PutNumber(out, size, used, static_cast<uint64_t>(t.millisecond), 10, 3);
+  PutText(out, size, used, " TID:0x");
+  PutNumber(out, size, used, threadId, 16, 1);
+  PutText(out, size, used, " ");
+  if (size > 0) out[used] = '\0';
+  return used;
+}
+
+void CLog4C::WriteFromCrashHandler(const char* message) {
+  char line[1024];
+  size_t used = FormatLinePrefix(line, sizeof(line) - 1, platform::AsyncSafeNowLocal(),
+                                 platform::AsyncSafeThreadId());
+  PutText(line, sizeof(line) - 1, used, message);
+  line[used++] = '\n';
+  platform::AsyncSafeAppend(path_.c_str(), line, used);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/singleton.h"
+#include "platform/clock.h"
 
 class CLog4C : public ISingleton {
  public:
@@ -36,7 +37,16 @@ class CLog4C : public ISingleton {
   int Exception(std::string_view message) { return Write(message, kRecoverable); }
   int Event(std::string_view message) { return Write(message, kMain); }
 
+  // Writes one line from a fatal-signal handler: no lock (the crashed thread may hold
+  // it), no allocation, no size rule. Only async-signal-safe calls.
+  void WriteFromCrashHandler(const char* message);
+
   const std::string& Path() const { return path_; }
+
+  // The start of every line, "yyyy-mm-dd hh:mm:ss:mmm TID:0x<tid> ", written into
+  // `out` without allocating; returns its length.
+  static size_t FormatLinePrefix(char* out, size_t size, const platform::LocalTime& time,
+                                 uint32_t threadId);
 
  private:
   std::string path_;

@@ -40,7 +40,7 @@ std::string SharedMemory::ObjectName(const std::string& name, NameKind kind) {
 }
 
 bool SharedMemory::Open(const std::string& name, size_t size, NameKind kind,
-                        bool* createdByOther) {
+                        bool* createdByOther, bool createIfMissing) {
   Close();
   failedStep_ = Step::kCreate;
   if (createdByOther != nullptr) *createdByOther = false;
@@ -70,8 +70,11 @@ bool SharedMemory::Open(const std::string& name, size_t size, NameKind kind,
   }
 
   bool existed = false;
-  int fd = ::shm_open(objectName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  int fd = -1;
+  if (createIfMissing) {
+    fd = ::shm_open(objectName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (!createIfMissing || (fd < 0 && errno == EEXIST)) {
     existed = true;
     fd = ::shm_open(objectName_.c_str(), O_RDWR | O_CLOEXEC, 0600);
   }

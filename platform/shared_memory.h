@@ -24,10 +24,12 @@ class SharedMemory {
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
-  // Opens the object, creating it with `size` zero bytes when it does not exist, and
-  // maps `size` bytes read-write. `createdByOther` tells whether it already existed.
-  // False with LastError set on failure.
-  bool Open(const std::string& name, size_t size, NameKind kind, bool* createdByOther);
+  // Opens the object, creating it with `size` zero bytes when it does not exist (unless
+  // `createIfMissing` is false: then a missing object fails with ENOENT), and maps
+  // `size` bytes read-write. `createdByOther` tells whether it already existed. False
+  // with LastError set on failure.
+  bool Open(const std::string& name, size_t size, NameKind kind, bool* createdByOther,
+            bool createIfMissing = true);
   void Close();
 
   enum class Step { kNone, kCreate, kMap };

@@ -1,0 +1,105 @@
+#include "app/console_prompt.h"
+
+#include <iostream>
+
+#include "platform/terminal.h"
+
+CConsolePrompt::CConsolePrompt()
+    : in_(&std::cin), out_(&std::cout), interactive_(platform::StdinIsTerminal()), usesStdin_(true) {}
+
+CConsolePrompt::CConsolePrompt(std::istream& in, std::ostream& out, bool interactive)
+    : in_(&in), out_(&out), interactive_(interactive), usesStdin_(false) {}
+
+bool CConsolePrompt::ReadLine(std::string& line) {
+  if (usesStdin_) return platform::ReadStdinLine(line);
+  if (!std::getline(*in_, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool CConsolePrompt::ReadSecret(std::string& line) {
+  return usesStdin_ ? platform::ReadStdinSecret(line) : ReadLine(line);
+}
+
+namespace {
+
+const char* IconWord(PromptIcon icon) {
+  switch (icon) {
+    case PromptIcon::kExclamation:
+      return "warning";
+    case PromptIcon::kError:
+      return "error";
+    case PromptIcon::kQuestion:
+      return "question";
+    case PromptIcon::kInformation:
+      break;
+  }
+  return "info";
+}
+
+}  // namespace
+
+PromptAnswer CConsolePrompt::ShowMessage(const std::string& text, const std::string& caption,
+                                         PromptButtons buttons, PromptIcon icon) {
+  *out_ << "[" << caption << "] (" << IconWord(icon) << ") " << text << std::endl;
+  if (buttons == PromptButtons::kOk || !interactive_) return SafeDefaultAnswer(buttons);
+
+  struct Choice {
+    char key;
+    PromptAnswer answer;
+    const char* label;
+  };
+  Choice choices[2];
+  switch (buttons) {
+    case PromptButtons::kRetryCancel:
+      choices[0] = {'r', PromptAnswer::kRetry, "[r]etry"};
+      choices[1] = {'c', PromptAnswer::kCancel, "[c]ancel"};
+      break;
+    case PromptButtons::kYesNo:
+      choices[0] = {'y', PromptAnswer::kYes, "[y]es"};
+      choices[1] = {'n', PromptAnswer::kNo, "[n]o"};
+      break;
+    default:
+      choices[0] = {'o', PromptAnswer::kOk, "[o]k"};
+      choices[1] = {'c', PromptAnswer::kCancel, "[c]ancel"};
+      break;
+  }
+  for (;;) {
+    *out_ << choices[0].label << " / " << choices[1].label << "? " << std::flush;
+    std::string line;
+    if (!ReadLine(line)) return SafeDefaultAnswer(buttons);
+    char key = line.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
+    for (const Choice& c : choices) {
+      if (key == c.key) return c.answer;
+    }
+  }
+}
+
+bool CConsolePrompt::AskProxyCredentials(const std::string& message,
+                                         ProxyCredentials& credentials) {
+  *out_ << message << std::endl;
+  if (!interactive_) return false;
+  std::string user, password, remember;
+  *out_ << "User: " << std::flush;
+  if (!ReadLine(user) || user.empty()) return false;
+  *out_ << "Password: " << std::flush;
+  if (!ReadSecret(password)) return false;
+  *out_ << "Remember [y/n]? " << std::flush;
+  if (!ReadLine(remember)) return false;
+  credentials.user = user;
+  credentials.password = password;
+  credentials.remember = !remember.empty() && (remember[0] == 'y' || remember[0] == 'Y');
+  return true;
+}
+
+bool CConsolePrompt::AskAccount(std::string& userName, std::string& password) {
+  if (!interactive_) return false;
+  std::string user, secret;
+  *out_ << "Account: " << std::flush;
+  if (!ReadLine(user) || user.empty()) return false;
+  *out_ << "Password: " << std::flush;
+  if (!ReadSecret(secret) || secret.empty()) return false;
+  userName = user;
+  password = secret;
+  return true;
+}

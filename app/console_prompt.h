@@ -1,0 +1,30 @@
+// The prompt of the console front-end: messages go to the terminal; a question is
+// asked there when standard input is a terminal, and otherwise gets its safe default
+// answer at once, so the updater never hangs without a user.
+#pragma once
+
+#include <iosfwd>
+
+#include "common/prompt.h"
+
+class CConsolePrompt : public IPrompt {
+ public:
+  CConsolePrompt();
+  // For tests: the answers come from `in`, the output goes to `out`, and `interactive`
+  // says whether someone is there to answer.
+  CConsolePrompt(std::istream& in, std::ostream& out, bool interactive);
+
+  PromptAnswer ShowMessage(const std::string& text, const std::string& caption,
+                           PromptButtons buttons, PromptIcon icon) override;
+  bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) override;
+  bool AskAccount(std::string& userName, std::string& password) override;
+
+ private:
+  bool ReadLine(std::string& line);
+  bool ReadSecret(std::string& line);
+
+  std::istream* in_;
+  std::ostream* out_;
+  bool interactive_;
+  bool usesStdin_;
+};

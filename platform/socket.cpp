@@ -1,0 +1,152 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+
+int LastSocketError() { return errno; }
+
+SocketHandle CreateTcpSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+bool CloseSocket(SocketHandle socket) {
+  // Linux releases the descriptor even when close reports EINTR, so it is never
+  // retried (a retry could close a descriptor another thread just opened).
+  return ::close(socket) == 0 || errno == EINTR;
+}
+
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+  int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(socket, F_SETFL, flags) == 0;
+}
+
+namespace {
+
+bool SetTimeout(SocketHandle socket, int option, int milliseconds) {
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  return ::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
+}
+
+}  // namespace
+
+bool SetReceiveTimeout(SocketHandle socket, int milliseconds) {
+  return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
+}
+
+bool SetSendTimeout(SocketHandle socket, int milliseconds) {
+  return SetTimeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+bool ResolveIpv4(const std::string& host, Ipv4Address& address, int& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  error = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
+  if (error != 0) return false;
+  bool found = false;
+  for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      address = reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(result);
+  if (!found) error = EAI_NONAME;
+  return found;
+}
+
+bool ParseIpv4(const std::string& text, Ipv4Address& address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
+std::string FormatIpv4(Ipv4Address address) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+int Connect(SocketHandle socket, Ipv4Address address, uint16_t port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = address;
+  target.sin_port = htons(port);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) return 0;
+  int error = errno;
+  // A blocking connect interrupted by a signal goes on in the background; wait for it
+  // like for a non-blocking one.
+  if (error == EINTR) {
+    int waitError = 0;
+    return WaitForConnect(socket, -1, waitError) == ConnectWait::kConnected ? 0 : waitError;
+  }
+  return error;
+}
+
+ConnectWait WaitForConnect(SocketHandle socket, int timeoutSeconds, int& error) {
+  pollfd entry{};
+  entry.fd = socket;
+  entry.events = POLLOUT;
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    error = errno;
+    return ConnectWait::kWaitFailed;
+  }
+  if (ready == 0) return ConnectWait::kTimeout;
+  int socketError = 0;
+  socklen_t length = sizeof(socketError);
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) {
+    error = errno;
+    return ConnectWait::kQueryFailed;
+  }
+  if (socketError != 0) {
+    error = socketError;
+    return ConnectWait::kFailed;
+  }
+  return ConnectWait::kConnected;
+}
+
+bool SendAll(SocketHandle socket, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t sent = ::send(socket, next, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+long Receive(SocketHandle socket, void* buffer, size_t size) {
+  ssize_t received;
+  do {
+    received = ::recv(socket, buffer, size, 0);
+  } while (received < 0 && errno == EINTR);
+  return static_cast<long>(received);
+}
+
+}  // namespace platform

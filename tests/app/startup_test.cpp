@@ -1,0 +1,199 @@
+// The updater started the way a host starts it, in real processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/account_store.h"
+#include "common/md5.h"
+#include "platform/registry.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs its own copy of the updater, so its program folder (log, live.conf,
+// dumps) is the test's own; its registry and temporary folder are the test's too.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(KT_UPDATER, updater_);
+    fs::create_directories(dir_.Path() + "temp");
+  }
+
+  std::vector<std::string> HostArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args{KT_HOST_SIM, "--updater", updater_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // Runs host-sim to its end with nothing on the updater's standard input.
+  int RunHost(std::vector<std::string> extra, std::string* output = nullptr) {
+    kttest::ChildProcess host;
+    EXPECT_TRUE(host.Start(KT_HOST_SIM, HostArgs(std::move(extra))));
+    host.CloseStdin();
+    std::string all;
+    while (auto line = host.ReadLine()) all += *line + "\n";
+    if (output != nullptr) *output = all;
+    return host.Wait();
+  }
+  std::string Log() const { return kttest::ReadFile(dir_.File("log4c.log")); }
+  // A product id no other test uses at the same time.
+  static std::string UniqueProduct() {
+    static std::atomic<int> counter{0};
+    return std::to_string(100000 + (::getpid() % 50000) * 10 + counter++);
+  }
+
+  kttest::TempDir dir_;
+  std::string updater_ = dir_.File("KTLiveUpgrade");
+  kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
+  kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
+};
+
+TEST_F(StartupTest, RecordsArriveFromSharedMemoryAndFromTheHostsMemory) {
+  for (const char* source : {"shm", "address"}) {
+    SCOPED_TRACE(source);
+    fs::remove_all(dir_.Path() + "config");  // no account stored by the round before
+    std::string product = UniqueProduct();
+    std::string name = std::string("Studio-") + source;
+    std::string output;
+    ASSERT_EQ(RunHost({"--source", source, "--product-id", product, "--product-name", name,
+                       "--version-from", "2.0", "--version-to", "2.1.0.7", "--user", "carol",
+                       "--password", "Plain-Secret", "--lock-number", "L-1", "--platform", "64"},
+                      &output),
+              0);
+    EXPECT_NE(output.find("在线升级: " + name + " 2.0 -> 2.1.0.7"), std::string::npos) << output;
+    std::string log = Log();
+    EXPECT_NE(log.find("[INFO]: Upgrade '" + name + "' of product " + product +
+                       " from 2.0 to 2.1.0.7 requested by host-sim("),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR]: Exit upgrade app."), std::string::npos);
+    EXPECT_EQ(log.find("Plain-Secret"), std::string::npos);
+
+    platform::RegistryKey::SetStorePathForTesting(dir_.Path() + "config/Kaltosoft/registry.reg");
+    StoredAccount account;
+    EXPECT_TRUE(CAccountStore::Read(CAccountStore::ProductKey(std::stoul(product)), account));
+    platform::RegistryKey::SetStorePathForTesting("");
+    EXPECT_EQ(account.userName, "carol");
+    EXPECT_EQ(account.password, MD5OfText("Plain-Secret"));
+  }
+}
+
+TEST_F(StartupTest, FailuresEndWithTheirMessageOrLogLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expectedOutput;
+    std::string expectedLog;
+    bool dialogShown;
+  } cases[] = {
+      {"too few items", {"--tail", "host:{pid}"}, "[在线升级] (warning) 进程启动参数不足", "", false},
+      {"update mapping missing",
+       {"--tail", "host:{pid}:NoSuchMapping"},
+       "",
+       "[ERROR]: Get file mapping object for read update info in "
+       "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!",
+       false},
+      {"auth mapping missing",
+       {"--tail", "host:{pid}:{update}:NoSuchAuth"},
+       "",
+       "[ERROR]: Get file mapping object for read auth info in "
+       "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!",
+       false},
+      {"host memory unreadable",
+       {"--tail", "host:999999999:4096"},
+       "",
+       "[ERROR]: OpenProcess to query startup argument failed!Error code:3.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir_.File("log4c.log").c_str());
+    std::string output;
+    EXPECT_EQ(RunHost(c.args, &output), 0);
+    EXPECT_NE(output.find(c.expectedOutput), std::string::npos) << output;
+    EXPECT_NE(Log().find(c.expectedLog), std::string::npos) << Log();
+    EXPECT_EQ(output.find("在线升级: ") != std::string::npos, c.dialogShown) << output;
+    EXPECT_NE(Log().find("[ERROR]: Exit upgrade app."), std::string::npos);
+  }
+}
+
+TEST_F(StartupTest, PackageNameThatLeavesTheWorkingFolderIsRefused) {
+  for (const char* name : {"../evil.exe", "sub/evil.exe", "..", "a\\..\\b.exe"}) {
+    SCOPED_TRACE(name);
+    std::string output;
+    EXPECT_EQ(RunHost({"--kind", "1", "--package-name", name, "--product-id", UniqueProduct()},
+                      &output),
+              0);
+    EXPECT_NE(Log().find(std::string("[ERROR]: Package name('") + name +
+                         "') is not a plain file name, upgrade refused!"),
+              std::string::npos);
+    EXPECT_EQ(output.find("在线升级: "), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir_.Path() + "temp")) << "nothing may be created";
+  }
+  // A URL becomes a name of its own, made from the product and the versions.
+  EXPECT_EQ(RunHost({"--kind", "1", "--package-name", "http://dl.example/setup.exe",
+                     "--product-id", UniqueProduct()}),
+            0);
+  EXPECT_TRUE(fs::is_directory(dir_.Path() + "temp/8D306428-5C3A-4fad-BEBC-76217704A7EB"));
+}
+
+TEST_F(StartupTest, OneInstancePerProduct) {
+  std::string product = UniqueProduct();
+  kttest::ChildProcess first;
+  ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
+  ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
+
+  // Same product, other versions: refused with the message.
+  std::string output;
+  EXPECT_EQ(RunHost({"--product-id", product, "--product-name", "Alpha", "--version-from", "0.9"},
+                    &output),
+            0);
+  EXPECT_NE(output.find("[在线升级] (warning) Alpha 在线升级程序已经运行"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("在线升级: "), std::string::npos);
+
+  // Another product runs beside it.
+  EXPECT_EQ(RunHost({"--product-id", UniqueProduct(), "--product-name", "Beta"}, &output), 0);
+  EXPECT_NE(output.find("在线升级: Beta"), std::string::npos) << output;
+
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(), 0);
+  // Once the first has ended, the product is free again.
+  EXPECT_EQ(RunHost({"--product-id", product, "--product-name", "Alpha"}, &output), 0);
+  EXPECT_NE(output.find("在线升级: Alpha"), std::string::npos) << output;
+}
+
+TEST_F(StartupTest, AFaultLeavesADumpWithABacktraceAndALogLine) {
+  // Started under another file name, the dump carries that name.
+  std::string crasher = dir_.File("renamed-updater");
+  fs::copy_file(KT_CRASHER, crasher);
+  kttest::ChildProcess child;
+  ASSERT_TRUE(child.Start(crasher, {crasher}));
+  EXPECT_EQ(child.Wait(), 128 + SIGSEGV);
+
+  std::string dump;
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+    std::string name = entry.path().filename();
+    if (name.size() == 14 + 1 + std::string("renamed-updater.dmp").size() &&
+        name.substr(14) == "_renamed-updater.dmp") {
+      dump = entry.path();
+    }
+  }
+  ASSERT_FALSE(dump.empty()) << "no dump named yyyymmddhhmmss_renamed-updater.dmp";
+  std::string text = kttest::ReadFile(dump);
+  EXPECT_NE(text.find("signal: 11"), std::string::npos);
+  EXPECT_NE(text.find("fault address: 0x0"), std::string::npos);
+  EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
+  EXPECT_NE(text.find("renamed-updater("), std::string::npos) << "frames of the program itself";
+  EXPECT_NE(text.find("memory map:\n"), std::string::npos);
+  EXPECT_NE(Log().find("Unhandled exception has been catched by KTLiveUpgrade!<TID=0x"),
+            std::string::npos)
+      << Log();
+}
+
+}  // namespace
