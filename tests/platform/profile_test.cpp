@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {
@@ -207,27 +208,17 @@ TEST_F(ProfileTest, WriteFailsWhereTheFileCannotBe) {
 // old file must notice and start again, or the other writer's keys get lost.
 TEST_F(ProfileTest, ConcurrentWritersFromTwoProcessesLoseNothing) {
   constexpr int kWrites = 40;
-  std::vector<pid_t> children;
-  for (char writer : {'a', 'b'}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kWrites; ++i) {
-        std::string key = std::string(1, writer) + std::to_string(i);
-        // Half in a shared section, half in a section of each writer's own.
-        std::string section = i % 2 == 0 ? "COOKIE" : std::string("OWN ") + writer;
-        failures += !WritePrivateProfileString(section, key, key + "-value", path_);
-      }
-      ::_exit(failures == 0 ? 0 : 1);
+  ASSERT_TRUE(kttest::RunInForkedChildren(2, [this](int child) {
+    const char writer = "ab"[child];
+    bool ok = true;
+    for (int i = 0; i < kWrites; ++i) {
+      std::string key = std::string(1, writer) + std::to_string(i);
+      // Half in a shared section, half in a section of each writer's own.
+      std::string section = i % 2 == 0 ? "COOKIE" : std::string("OWN ") + writer;
+      ok = WritePrivateProfileString(section, key, key + "-value", path_) && ok;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  }));
   for (char writer : {'a', 'b'}) {
     for (int i = 0; i < kWrites; ++i) {
       std::string key = std::string(1, writer) + std::to_string(i);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {
@@ -322,30 +323,20 @@ TEST_F(RegistryTest, ConcurrentWritersFromTwoProcessesLoseNothing) {
   RegistryKey key;
   ASSERT_EQ(key.Create(kProductKey), kRegSuccess);
 
-  std::vector<pid_t> children;
-  for (char writer : {'a', 'b'}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      RegistryKey own;
-      int failures = own.Open(kProductKey) == kRegSuccess ? 0 : 1;
-      for (int i = 0; i < kWrites; ++i) {
-        std::string name = std::string(1, writer) + std::to_string(i);
-        if (i % 2 == 0) {
-          failures += own.SetString(name, name + "-value") != kRegSuccess;
-        } else {
-          failures += own.SetDword(name, static_cast<uint32_t>(i)) != kRegSuccess;
-        }
+  ASSERT_TRUE(kttest::RunInForkedChildren(2, [](int child) {
+    const char writer = "ab"[child];
+    RegistryKey own;
+    bool ok = own.Open(kProductKey) == kRegSuccess;
+    for (int i = 0; i < kWrites; ++i) {
+      std::string name = std::string(1, writer) + std::to_string(i);
+      if (i % 2 == 0) {
+        ok = own.SetString(name, name + "-value") == kRegSuccess && ok;
+      } else {
+        ok = own.SetDword(name, static_cast<uint32_t>(i)) == kRegSuccess && ok;
       }
-      ::_exit(failures == 0 ? 0 : 1);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  }));
 
   for (char writer : {'a', 'b'}) {
     for (int i = 0; i < kWrites; ++i) {

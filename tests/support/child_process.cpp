@@ -115,3 +115,26 @@ void ChildProcess::Kill() {
 }
 
 }  // namespace kttest
+
+namespace kttest {
+
+bool RunInForkedChildren(int count, const std::function<bool(int)>& work) {
+  std::vector<pid_t> children;
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work(i) ? 0 : 1);
+    if (pid < 0) {
+      ok = false;
+      break;
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
+}
+
+}  // namespace kttest

@@ -37,3 +37,14 @@ class ChildProcess {
 };
 
 }  // namespace kttest
+
+#include <functional>
+
+namespace kttest {
+
+// Runs `work(i)` for i = 0 .. count-1, each in a forked child process, at the same
+// time; true when every child returned true. The children only run `work` and leave
+// with _exit, so only code without process-wide state of its own belongs there.
+bool RunInForkedChildren(int count, const std::function<bool(int)>& work);
+
+}  // namespace kttest
