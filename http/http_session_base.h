@@ -1,0 +1,58 @@
+// What the two HTTP sessions share: the URL, the open flag, the extra request headers
+// with the range headers among them, the header a server message asks to send back,
+// and the reaction to a server message picked up while opening.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "http/net_session.h"
+
+class CHttpSessionBase : public INetSession {
+ public:
+  // A server message that the handler declines is answered by reopening; after this
+  // many declined messages in one open the read fails instead of asking forever.
+  static constexpr int kMaxDeclinedMessages = 3;
+
+  explicit CHttpSessionBase(std::string url);
+
+  // The file id is not used: the URL names the file.
+  int Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
+           bool keepReading) override;
+
+  // Sets a header of every later request; a header set twice keeps the last value.
+  void SetRequestHeader(const std::string& name, const std::string& value);
+  const std::map<std::string, std::string>& RequestHeaders() const { return headers_; }
+  // Whether the standard range header goes out beside ktrange; by default the
+  // updater's live.conf decides.
+  void SetRangeHeaderEnabled(bool enabled) { rangeHeaderEnabled_ = enabled; }
+  const std::string& Url() const { return url_; }
+  bool IsOpen() const { return open_; }
+  const std::string& RetransferHeader() const { return retransferHeader_; }
+
+ protected:
+  // Sends the request for the range from `offset` and reads the response head; true
+  // when the body can be read.
+  virtual bool Open(int64_t offset) = 0;
+  // One receive from the open body: the count, 0 at its end, negative on failure.
+  virtual int Receive(char* buffer, int length) = 0;
+
+  // Sets ktrange and, when enabled, `rangeName` to "bytes=<offset>-".
+  void SetRangeHeaders(int64_t offset, const char* rangeName);
+
+  enum class MessageReaction {
+    kRetry,   // the handler accepted: send again with its retransfer header
+    kReopen,  // declined, but the server may answer differently next time
+    kFail,    // declined too often
+  };
+  // Hands `message` to the server-message handler (no retry button). A declined
+  // message of an account code ends the process; `declined` counts the others.
+  MessageReaction ReactToMessage(const std::string& message, int& declined);
+
+  std::string url_;
+  bool open_ = false;
+  std::map<std::string, std::string> headers_;
+  std::string retransferHeader_;
+  bool rangeHeaderEnabled_;
+};

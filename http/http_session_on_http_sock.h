@@ -1,0 +1,27 @@
+// Ranged reads from a download server over the socket client; the P2SP download
+// task reads its blocks through it. Every open makes a new socket that follows the
+// system proxy.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/http_session_base.h"
+#include "http/http_socket.h"
+
+class CHttpSessionOnHttpSock : public CHttpSessionBase {
+ public:
+  explicit CHttpSessionOnHttpSock(std::string url);
+  ~CHttpSessionOnHttpSock() override;
+
+  // Time limit of one receive on later sockets; 0 (the default) waits without limit.
+  void SetReceiveTimeout(int milliseconds) { receiveTimeout_ = milliseconds; }
+
+ protected:
+  bool Open(int64_t offset) override;
+  int Receive(char* buffer, int length) override;
+
+ private:
+  std::unique_ptr<CHttpSocket> socket_;
+  int receiveTimeout_ = 0;
+};

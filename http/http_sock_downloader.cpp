@@ -1,0 +1,418 @@
+#include "http/http_sock_downloader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/launch_records.h"
+#include "common/live_conf.h"
+#include "common/log4c.h"
+#include "common/server_message.h"
+#include "common/session_cookie.h"
+#include "common/text.h"
+#include "http/error_message.h"
+#include "http/gzip.h"
+#include "http/host_mng.h"
+#include "http/system_proxy.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace {
+
+// The "offset" query parameter: where this file starts inside the file the server
+// holds. 0 when absent.
+int64_t OffsetParameter(const std::string& url) {
+  size_t question = url.find('?');
+  if (question == std::string::npos) return 0;
+  std::string_view query(url);
+  query.remove_prefix(question + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    size_t eq = item.find('=');
+    if (item.substr(0, eq) == "offset") {
+      std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+      return std::strtoll(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+uint64_t FileLength(const std::string& path) {
+  return platform::FileSize(path).value_or(0);
+}
+
+// Copies `from` over `to`; false with LastError set.
+bool CopyFileOver(const std::string& from, const std::string& to) {
+  platform::File in;
+  platform::File out;
+  if (!in.Open(from, platform::File::Mode::kRead) ||
+      !out.Open(to, platform::File::Mode::kCreateTruncate)) {
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    long n = in.Read(buffer, sizeof(buffer));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!out.Write(std::string_view(buffer, static_cast<size_t>(n)))) return false;
+  }
+}
+
+}  // namespace
+
+CHttpSockDownloader::CHttpSockDownloader(DownloadTask* task)
+    : task_(task),
+      expectedSize_(static_cast<uint32_t>(task->totalSize.load())),
+      finalSize_(expectedSize_),
+      rangeHeaderEnabled_(CLiveConf::EnableHttpRangeHeader()),
+      hosts_(&CHostMng::Instance()) {}
+
+CHttpSockDownloader::~CHttpSockDownloader() {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  socket_.reset();
+}
+
+void CHttpSockDownloader::ReplaceSocket() {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  socket_ = std::make_unique<CHttpSocket>();
+}
+
+void CHttpSockDownloader::ResetDownloaded() {
+  task_->downloadedSize = 0;
+  task_->lastSavedSize = 0;
+}
+
+int CHttpSockDownloader::Download() {
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& url : task_->urls) {
+      if (CheckComplete()) return kComplete;
+      if (task_->cancel != 0) return kStopped;
+      currentUrl_ = url;
+      if (!hosts_->IsSpecificHost(url)) continue;
+
+      ReplaceSocket();
+      socket_->SetReceiveTimeout(kReceiveTimeoutMs);
+      LogEvent("[INFO]: Set http socket receive timeout as 1 second.");
+
+      if (task_->memoryMode) {
+        // A memory download always starts afresh, so it asks from byte 0.
+        if (!task_->memoryBuffer) task_->downloadedSize = 0;
+      } else {
+        ResumeFromDownloadFile();
+        if (CheckComplete()) return kComplete;
+      }
+
+      int opened = OpenHttpSession();
+      if (opened == kOpenStop) return kStopped;
+      if (opened == kOpenNextUrl) continue;
+
+      if (probe_) {
+        // The file is all here; the answer was needed only for its content encoding,
+        // and its size says nothing about the file's.
+        bool gzip = socket_->IsGzipEncoded();
+        socket_->Close();
+        if (!Finish(gzip)) continue;
+        complete_ = true;
+        return kComplete;
+      }
+      if (!HandleResponse()) continue;
+      if (CheckComplete()) return kComplete;
+      int received = task_->memoryMode ? ReceiveToMemory() : ReceiveToFile();
+      if (received >= 0) return received;
+    }
+  }
+  return kFailed;
+}
+
+void CHttpSockDownloader::ResumeFromDownloadFile() {
+  uint32_t downloaded = task_->downloadedSize;
+  // A size that reached the expected one belongs to a finished file, which the
+  // finishing step may already have unpacked in place.
+  if (downloaded >= expectedSize_ && expectedSize_ != 0) return;
+  // Without a known total the request asks from byte 0, so nothing kept can be used.
+  uint64_t length = task_->totalSize > 0 ? FileLength(task_->downloadPath) : 0;
+  if (length == 0 && platform::FileExists(task_->downloadPath)) {
+    platform::RemoveFile(task_->downloadPath);
+  }
+  if (length == downloaded) return;
+  LogException("[EXCEPTION]: Task('%s') downloaded size is exception: %lluB-%uB,resolve it!",
+               task_->name.c_str(), static_cast<unsigned long long>(length), downloaded);
+  task_->downloadedSize = static_cast<uint32_t>(length);
+}
+
+bool CHttpSockDownloader::CheckComplete() {
+  if (expectedSize_ == 0) return false;
+  uint32_t downloaded = task_->downloadedSize;
+  if (downloaded == expectedSize_) {
+    if (task_->memoryMode) {
+      LogEvent("[EVENT]: BreakPoint resume has not been supported in mem-download mode.");
+      ResetDownloaded();
+      complete_ = false;
+      return false;
+    }
+    if (task_->downloadPath != task_->destinationPath &&
+        platform::FileExists(task_->destinationPath) &&
+        FileLength(task_->downloadPath) <= FileLength(task_->destinationPath)) {
+      complete_ = true;
+      return true;
+    }
+    return false;
+  }
+  if (downloaded > expectedSize_) {
+    LogException("[EXCEPTION]: '%s' downloaded size(%uB) is greater than total size(%uB).",
+                 task_->downloadPath.c_str(), downloaded, expectedSize_);
+    ResetDownloaded();
+    complete_ = false;
+    if (!task_->memoryMode) platform::RemoveFile(task_->downloadPath);
+  }
+  return false;
+}
+
+std::string CHttpSockDownloader::ByteRange() {
+  int64_t total = task_->totalSize;
+  int64_t downloaded = task_->downloadedSize;
+  int64_t start = downloaded;
+  int64_t end;
+  probe_ = false;
+  if (total <= 0) {
+    end = -1;
+  } else if ((static_cast<uint64_t>(total) >> 32) != 0 || downloaded < total) {
+    end = total - 1;
+  } else {
+    LogEvent("[INFO]: '%s' has been downloaded,Open http session is to get the file compress type.",
+             task_->downloadPath.c_str());
+    start = 0;
+    end = 1;
+    probe_ = true;
+  }
+  int64_t offset = OffsetParameter(currentUrl_);
+  start += offset;
+  end += offset;
+  if (end >= start) {
+    return StrFormat("bytes=%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
+  }
+  return StrFormat("bytes=%d-", 0);
+}
+
+bool CHttpSockDownloader::PrepareRequest(const std::string& range, const std::string* customTag) {
+  if (!socket_->OpenRequest(currentUrl_, kHttpGet)) return false;
+  for (const auto& [name, value] : extraHeaders_) socket_->AddHeader(name, value);
+  if (rangeHeaderEnabled_) socket_->AddHeader("Range", range);
+  socket_->AddHeader("ktrange", range);
+  const AuthInfo* auth = GlobalAuthInfo();
+  socket_->AddHeader("lockNumber", auth != nullptr ? FieldText(auth->lockNumber) : std::string());
+  socket_->AddHeader("ktSessionId", SessionCookies().GetSessionId());
+  socket_->AddHeader("ktTag", "Snts");
+  if (customTag != nullptr) socket_->AddHeader("KTCustomTag", *customTag);
+  auto specific = extraHeaders_.find("ktSessionId");
+  if (specific != extraHeaders_.end() && !specific->second.empty()) {
+    LogEvent("[EVENT]: Use specific sessionID for download operation!");
+  }
+  return true;
+}
+
+int CHttpSockDownloader::OpenHttpSession() {
+  if (!socket_) return kOpenNoRequest;
+  ApplySystemProxy(socket_.get());
+  const std::string range = ByteRange();
+  if (!PrepareRequest(range, nullptr)) return kOpenNoRequest;
+  socket_->SendRequest();
+  for (;;) {
+    if (!socket_->HasResponseHead()) return kOpenNextUrl;
+    int status = socket_->GetStatusCode();
+    if (status == 407) {
+      if (!HandleProxyAuthRequest()) return kOpenStop;
+      ApplySystemProxy(socket_.get());
+      socket_->SendRequest();
+      continue;
+    }
+    if (status < 200 || status > 299) return kOpenNextUrl;
+    std::string message;
+    if (!PickupErrorMessage(socket_->GetResponseHead(), message)) return kOpenOk;
+    LogEvent("[ERROR]: OpenHttpSession('%s') failed!\nRequest header:\n%s", currentUrl_.c_str(),
+             socket_->RequestTextForLog().c_str());
+    std::string retransferHeader;
+    if (!ServerMessageHandler().HandleConcurrently(message, true, retransferHeader)) {
+      return kOpenStop;
+    }
+    if (!PrepareRequest(range, &retransferHeader)) return kOpenNoRequest;
+    socket_->SendRequest();
+  }
+}
+
+bool CHttpSockDownloader::HandleResponse() {
+  int64_t contentLength = socket_->GetContentLength();
+  if (contentLength <= 0) {
+    LogEvent("[ERROR]: Get content length on CHttpSockDownloader::HandleResponse() failed!");
+    return false;
+  }
+  uint32_t length = static_cast<uint32_t>(contentLength);
+  uint32_t reported = task_->downloadedSize + length;
+  if (expectedSize_ == 0) {
+    expectedSize_ = finalSize_ = reported;
+    task_->totalSize = reported;
+  }
+  if (reported > expectedSize_) {
+    LogEvent(
+        "[EXCEPTION]: File total size is exception！App server：%uB,File server:%uB.Try to fix "
+        "it!",
+        expectedSize_, reported);
+    ResetDownloaded();
+    expectedSize_ = finalSize_ = reported;
+    task_->totalSize = reported;
+    // Starting again at byte 0 means the bytes kept so far go too; appending the new
+    // file's start to them would give neither file.
+    if (!task_->memoryMode) platform::RemoveFile(task_->downloadPath);
+  }
+  uint32_t left = expectedSize_ - task_->downloadedSize;
+  if (length < left) {
+    LogEvent(
+        "[EXCEPTION]: File left size is greater than content length!\r\nFile size is "
+        "%uB,downloaded size is %uB,content length is %uB.",
+        expectedSize_, task_->downloadedSize.load(), length);
+    return false;
+  }
+  return true;
+}
+
+int CHttpSockDownloader::ReceiveToFile() {
+  uint32_t downloaded = task_->downloadedSize;
+  if (downloaded < expectedSize_) {
+    platform::File file;
+    if (!file.Open(task_->downloadPath, platform::File::Mode::kAppend)) {
+      LogException("[EXCEPTION]: OpenFile('%s') failed!Error code:%d.", task_->downloadPath.c_str(),
+                   platform::LastError());
+      platform::SleepMs(1000);
+      return kStopped;
+    }
+    uint64_t length = FileLength(task_->downloadPath);
+    if (length != downloaded) {
+      LogException("[EXCEPTION]: Task('%s') downloaded size is exception: %lluB-%uB,resolve it!",
+                   task_->name.c_str(), static_cast<unsigned long long>(length), downloaded);
+      downloaded = static_cast<uint32_t>(length);
+      task_->downloadedSize = downloaded;
+    }
+    LogEvent("[INFO]: Task('%s') downloaded size is:%uB,total size is:%uB.", task_->name.c_str(),
+             downloaded, expectedSize_);
+    char piece[kPieceSize];
+    while (downloaded < expectedSize_) {
+      int received = socket_->Recv(piece, static_cast<int>(kPieceSize));
+      if (received <= 0) break;
+      uint32_t keep = static_cast<uint32_t>(received);
+      if (keep > expectedSize_ - downloaded) {
+        // Only the bytes the file lacks are written; the rest would make it too long.
+        LogEvent(
+            "[EXCEPTION]: Server has sent some unexpected data while httpsocket "
+            "downloading,truncate them.");
+        keep = expectedSize_ - downloaded;
+      }
+      if (!file.Write(std::string_view(piece, keep))) {
+        LogException("[EXCEPTION]: WriteFile('%s') failed!Error code:%d.",
+                     task_->downloadPath.c_str(), platform::LastError());
+        break;
+      }
+      downloaded += keep;
+      task_->downloadedSize = downloaded;
+      if (downloaded == expectedSize_) {
+        LogEvent("[EVENT]: Task('%s') downloaded complete.", task_->name.c_str());
+        break;
+      }
+      if (task_->cancel != 0) {
+        LogEvent("[EVENT]: Task('%s') will exit as request.", task_->name.c_str());
+        break;
+      }
+    }
+    file.Close();
+  }
+  if (downloaded == expectedSize_) {
+    if (!Finish(socket_->IsGzipEncoded())) return kFailed;
+    task_->downloadedSize = downloaded;
+    complete_ = true;
+    return kComplete;
+  }
+  if (task_->cancel != 0) return kStopped;
+  LogEvent(
+      "[ERROR]: HttpSocket downloading has been interrupted unexpectedly!Downloaded size is "
+      "%uB,file size is %uB.",
+      downloaded, expectedSize_);
+  return kFailed;
+}
+
+int CHttpSockDownloader::ReceiveToMemory() {
+  // The buffer must hold the expected size; a size learned since it was made would
+  // otherwise overrun it.
+  if (!task_->memoryBuffer ||
+      task_->memoryBuffer->size() != static_cast<size_t>(expectedSize_) + 1) {
+    task_->memoryBuffer.emplace(static_cast<size_t>(expectedSize_) + 1, 0);
+    task_->downloadedSize = 0;
+  }
+  unsigned char* buffer = task_->memoryBuffer->data();
+  uint32_t downloaded = task_->downloadedSize;
+  while (downloaded < expectedSize_) {
+    uint32_t want = std::min(kPieceSize, expectedSize_ - downloaded);
+    int received = socket_->Recv(buffer + downloaded, static_cast<int>(want));
+    if (received <= 0) break;
+    downloaded += static_cast<uint32_t>(received);
+    task_->downloadedSize = downloaded;
+    if (task_->cancel != 0) {
+      LogTrace("[INFO]: HttpSocket downloading has been canceled by user.");
+      break;
+    }
+  }
+  if (downloaded == expectedSize_) {
+    if (socket_->IsGzipEncoded()) {
+      std::vector<unsigned char> unpacked;
+      if (!InflateGzip(buffer, expectedSize_, unpacked)) {
+        LogEvent("[ERROR]: zlib_inflate() failed!");
+        ResetDownloaded();
+        return kFailed;
+      }
+      finalSize_ = static_cast<uint32_t>(unpacked.size());
+      task_->memoryBuffer = std::move(unpacked);
+    }
+    task_->downloadedSize = downloaded;
+    complete_ = true;
+    return kComplete;
+  }
+  if (task_->cancel != 0) return kStopped;
+  task_->downloadedSize = 0;
+  LogEvent(
+      "[ERROR]: HttpSocket downloading has been interrupted unexpectedly!Downloaded size is "
+      "%uB,file size is %uB.",
+      downloaded, expectedSize_);
+  return kFailed;
+}
+
+bool CHttpSockDownloader::Finish(bool gzip) {
+  const std::string& source = task_->downloadPath;
+  const std::string& destination = task_->destinationPath;
+  if (gzip) {
+    const std::string& target = task_->copyToDestination ? destination : source;
+    if (!DepressFileWithGzip(source, target, task_->deleteDownloadFile)) {
+      LogEvent("[ERROR]: DepressFileWithGzip('%s',%s) failed!", source.c_str(),
+               destination.c_str());
+      ResetDownloaded();
+      if (!platform::RemoveFile(source)) {
+        LogEvent("[ERROR]: DeleteFile('%s') failed!Error code:%d.", source.c_str(),
+                 platform::LastError());
+      }
+      return false;
+    }
+    finalSize_ = static_cast<uint32_t>(FileLength(target));
+    return true;
+  }
+  if (!task_->copyToDestination || source == destination) return true;
+  if (!CopyFileOver(source, destination)) {
+    LogEvent("[ERROR]: CopyFile('%s','%s') failed!Error code:%d.", source.c_str(),
+             destination.c_str(), platform::LastError());
+    return false;
+  }
+  if (task_->deleteDownloadFile && !platform::RemoveFile(source)) {
+    LogEvent("[ERROR]: DeleteFile('%s') failed!Error code:%d.", source.c_str(),
+             platform::LastError());
+  }
+  return true;
+}

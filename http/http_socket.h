@@ -1,0 +1,148 @@
+// The updater's own HTTP/1.1 client on plain sockets. One request at a time is built
+// into fixed text buffers, sent over a fresh connection (directly or through an HTTP
+// proxy), and the response head is read byte by byte, so the body starts exactly
+// after the blank line and callers read it with Recv.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.h"
+
+class CHttpSocket;
+
+// Method numbers of OpenRequest.
+enum HttpVerb {
+  kHttpPost = 0,
+  kHttpGet = 1,
+  kHttpHead = 2,
+  kHttpPut = 3,
+  kHttpLink = 4,
+  kHttpDelete = 5,
+  kHttpUnlink = 6,
+  kHttpConnect = 7,
+};
+
+// How the socket asks the proxy layer for help.
+class IHttpSocketDelegate {
+ public:
+  virtual ~IHttpSocketDelegate() = default;
+  // Called by every OpenRequest once the URL is split: configure the socket's proxy.
+  virtual void OnPrepareRequest(CHttpSocket& socket) = 0;
+  // A send with retry met 407: obtain and apply credentials. Non-zero: send again.
+  virtual int OnProxyAuthRequired(CHttpSocket& socket) = 0;
+};
+
+class CHttpSocket {
+ public:
+  static constexpr size_t kBufferSize = 10240;
+  // The longest header value GetHeaderField copies.
+  static constexpr size_t kMaxFieldValue = 200;
+
+  CHttpSocket();
+  virtual ~CHttpSocket();
+  CHttpSocket(const CHttpSocket&) = delete;
+  CHttpSocket& operator=(const CHttpSocket&) = delete;
+
+  // Puts "http://" in front of a URL that does not start with it (exact case), splits
+  // it and writes the request head. False for an unknown verb (printed to the console)
+  // or a URL that cannot be split; nothing is sent then.
+  bool OpenRequest(const std::string& url, int verb);
+  // Appends "name: value\r\n" to the extra headers; text that does not fit into the
+  // buffer is cut (false then).
+  bool AddHeader(std::string_view name, std::string_view value);
+  // Connects, sends the request and an optional body and reads the response head.
+  // True for status 200..299. On any other status the connection stays open and the
+  // head stays readable (407 above all).
+  bool SendRequest(const void* body = nullptr, size_t length = 0);
+  // SendRequest, repeated after 407 while the delegate obtains new credentials.
+  bool SendRequestWithRetry(bool retry, const void* body = nullptr, size_t length = 0);
+
+  // -1 before a head was received.
+  int GetStatusCode() const;
+  // Case-sensitive search of the head; false when the name or the line end is missing.
+  bool GetHeaderField(const char* name, std::string& value) const;
+  // "Content-Length" as a number; 0 when absent.
+  int64_t GetContentLength() const;
+  // A Content-Encoding line (any letter case) whose value mentions gzip.
+  bool IsGzipEncoded() const;
+  std::string GetResponseHead() const;
+  bool HasResponseHead() const { return headReceived_; }
+
+  // One receive of up to `length` bytes: the count, or 0 / negative when the
+  // connection ended or failed (the socket is closed then).
+  int Recv(void* buffer, int length);
+
+  // A proxy given as dotted IPv4 text; a leading "http=" is dropped.
+  void SetProxy(const std::string& host, int port);
+  // "host:port"; without ':' the port is 80.
+  void SetProxyFromString(const std::string& text);
+  void SetProxyCredentials(const std::string& user, const std::string& password);
+  bool UsesProxy() const { return useProxy_; }
+  const std::string& ProxyHost() const { return proxyHost_; }
+  int ProxyPort() const { return proxyPort_; }
+
+  // False (logged) when the system refuses to close the socket; closed anyway.
+  bool Close();
+
+  void SetReceiveTimeout(int milliseconds) { receiveTimeout_ = milliseconds; }
+  void SetSendTimeout(int milliseconds) { sendTimeout_ = milliseconds; }
+  void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
+  void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
+  int ReceiveTimeout() const { return receiveTimeout_; }
+  void SetDelegate(std::unique_ptr<IHttpSocketDelegate> delegate);
+
+  bool IsConnected() const { return connected_; }
+  const std::string& FullUrl() const { return fullUrl_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Path() const { return path_; }
+  int Port() const { return port_; }
+  // The request as sent last (or as it would be sent now), with the values of
+  // secret headers replaced by "***": the text every log line shows.
+  std::string RequestTextForLog() const;
+
+ private:
+  bool Connect(const std::string& host, int port);
+  std::string ComposeRequest() const;
+  // Reads the head unless it is already there; false when none arrived.
+  bool ReadResponseHead();
+  std::string_view Head() const {
+    return std::string_view(responseHead_, headLength_ > 0 ? headLength_ : 0);
+  }
+
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  bool connected_ = false;
+
+  char requestHead_[kBufferSize];
+  size_t requestHeadLength_ = 0;
+  char extraHeaders_[kBufferSize];
+  size_t extraHeadersLength_ = 0;
+  char responseHead_[kBufferSize];
+  bool headReceived_ = false;
+  int headLength_ = -1;
+
+  std::string fullUrl_;
+  std::string host_;
+  std::string verb_;
+  std::string path_;
+  int port_ = 80;
+  int receiveTimeout_ = 0;
+  int sendTimeout_ = 0;
+  int connectTimeout_ = 0;
+  bool useProxy_ = false;
+  bool proxyCredentialsSet_ = false;
+  std::string proxyHost_;
+  int proxyPort_ = 0;
+  std::string proxyUser_;
+  std::string proxyPassword_;
+  bool keepAlive_ = false;
+  std::unique_ptr<IHttpSocketDelegate> delegate_;
+};
+
+// `text` (a request or response head) with the values of the lines that carry
+// secrets (Proxy-Authorization, Authorization, ktSessionId, Cookie, Set-Cookie)
+// replaced by "***".
+std::string MaskSecretHeaders(std::string_view text);

@@ -1,0 +1,283 @@
+#include "webservice/soap_invoker.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/code_page.h"
+#include "tests/support/servers.h"
+#include "tests/webservice/command_fixture.h"
+#include "tests/webservice/vendor_soap_server.h"
+#include "webservice/kt_file_downloader.h"
+#include "webservice/soap_server_mgr.h"
+
+namespace kttest {
+namespace {
+
+constexpr const char* kUrls = R"({"answers": {"getVersionDownloadURLList": {"return": ["http://d/1"]}}})";
+
+std::string ConnectLine(const std::string& host) { return "[ERROR]: Connect to server('" + host + "')"; }
+
+class SoapInvokerTest : public CommandLayerTest {
+ protected:
+  bool CallUrls(CKTFileDownloader& downloader) {
+    std::vector<std::string> urls;
+    return downloader.GetDownloadURLList(7, "1.0", "2.0", "LN", urls);
+  }
+  CKTFileDownloader downloader_;
+};
+
+TEST_F(SoapInvokerTest, CurrentValidHostAnsweringAtOnceMakesOneAttemptAndNoLogLine) {
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(kUrls));
+  std::vector<std::string> closed = ClosedHosts(1);
+  UseServers({server.Host(), closed[0]});
+  ThreadLog log;
+  EXPECT_TRUE(CallUrls(downloader_));
+  EXPECT_EQ(server.Records().size(), 1u);
+  EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), server.Host());
+  EXPECT_EQ(StoredValidServer(server.Host()), "");
+  EXPECT_FALSE(log.Contains(server.Host())) << log.Text();
+  EXPECT_FALSE(log.Contains(closed[0]));
+  EXPECT_EQ(downloader_.Invoker().currentHost, server.Host());
+  EXPECT_EQ(downloader_.Invoker().url, "http://" + server.Host() + "/webservice/upgrade/KTVersionCheck");
+}
+
+TEST_F(SoapInvokerTest, FailsOverToTheSecondHostAndStoresIt) {
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(kUrls));
+  std::vector<std::string> closed = ClosedHosts(2);
+  UseServers({closed[0], server.Host(), closed[1]});
+  ThreadLog log;
+  EXPECT_TRUE(CallUrls(downloader_));
+  std::string text = log.Text();
+  // Host 1 once (skipped in the first pass), then host 2; host 3 never.
+  EXPECT_EQ(Count(text, ConnectLine(closed[0])), 1u) << text;
+  EXPECT_EQ(Count(text, ConnectLine(closed[1])), 0u);
+  std::vector<std::string> records = server.Records();
+  ASSERT_EQ(records.size(), 1u);
+  // The attempt on the second host carries the SOAP header again.
+  EXPECT_NE(records[0].find("[\"KTTag\",\"Snts\"]"), std::string::npos) << records[0];
+  EXPECT_LT(text.find(ConnectLine(closed[0])), text.find("[EVENT]: Set '" + server.Host() + "'"));
+  EXPECT_EQ(Count(text, "[ERROR]: TryCommand(" + closed[0] + ") with current valid host failed!"), 1u);
+  EXPECT_EQ(Count(text, "[EVENT]: Set '" + server.Host() + "' as current valid host."), 1u);
+  EXPECT_EQ(Count(text, "TryCommand(" + server.Host()), 0u);
+  EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), server.Host());
+  // Stored under the main server's name.
+  EXPECT_EQ(StoredValidServer(closed[0]), server.Host());
+
+  // The next call goes to the new valid host first.
+  ThreadLog again;
+  EXPECT_TRUE(CallUrls(downloader_));
+  EXPECT_FALSE(again.Contains(closed[0]));
+  EXPECT_EQ(server.Records().size(), 2u);
+}
+
+TEST_F(SoapInvokerTest, AllHostsDownTriesEveryHostThreeTimesAndReportsTheConnectFault) {
+  std::vector<std::string> hosts = ClosedHosts(3);
+  UseServers(hosts);
+  ThreadLog log;
+  EXPECT_FALSE(CallUrls(downloader_));
+  std::string text = log.Text();
+  // 1 + (n - 1) + n + n attempts: the first host is skipped in the first pass only.
+  for (const std::string& host : hosts) EXPECT_EQ(Count(text, ConnectLine(host)), 3u) << host << "\n" << text;
+  const std::vector<std::vector<int>> passes = {{2, 3}, {1, 2, 3}, {1, 2, 3}};
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(Count(text, "[ERROR]: TryCommand(" + hosts[i] + ") failed for "), passes[i].size()) << hosts[i];
+    for (int pass : passes[i]) {
+      EXPECT_EQ(Count(text, "[ERROR]: TryCommand(" + hosts[i] + ") failed for " + std::to_string(pass) + " times!"),
+                1u)
+          << hosts[i] << " pass " << pass;
+    }
+  }
+  EXPECT_EQ(downloader_.ErrorMessage(), "connect failed in tcp_connect()");
+  EXPECT_TRUE(log.Contains("[SOAP-ENV:CLIENT]: connect failed in tcp_connect()"));
+  EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), hosts[0]);
+  EXPECT_EQ(StoredValidServer(hosts[0]), "");
+}
+
+TEST_F(SoapInvokerTest, ServerThatClosesBeforeAnsweringFailsOver) {
+  VendorSoapServer closing;
+  ASSERT_TRUE(closing.Start(R"({"default": {"close": true}})"));
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(kUrls));
+  UseServers({closing.Host(), server.Host()});
+  ThreadLog log;
+  EXPECT_TRUE(CallUrls(downloader_));
+  EXPECT_TRUE(log.Contains("[ERROR]: Server has shut down the connection when recving in gsoap!")) << log.Text();
+  EXPECT_TRUE(log.Contains("[ERROR]: TryCommand(" + closing.Host() + ") with current valid host failed!"));
+  EXPECT_EQ(closing.Records().size(), 1u);
+  EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), server.Host());
+}
+
+TEST_F(SoapInvokerTest, HttpErrorFailsOverButAFaultDoesNot) {
+  struct Case {
+    const char* answer;
+    bool failsOver;
+  } cases[] = {
+      {R"({"http_status": 404, "body": "not here"})", true},
+      {R"({"http_status": 503, "body": "busy"})", true},
+      {R"({"fault": {"code": "Server", "string": "no"}})", false},
+      {R"({"fault": {"code": "Client", "string": "no"}})", false},
+      {R"({"fault": {"soap": "1.2", "code": "Receiver", "string": "no"}})", false},
+  };
+  for (const Case& c : cases) {
+    VendorSoapServer first;
+    ASSERT_TRUE(first.Start(std::string(R"({"default": )") + c.answer + "}"));
+    VendorSoapServer second;
+    ASSERT_TRUE(second.Start(kUrls));
+    UseServers({first.Host(), second.Host()});
+    CKTFileDownloader downloader;
+    EXPECT_EQ(CallUrls(downloader), c.failsOver) << c.answer;
+    EXPECT_EQ(second.Records().size(), c.failsOver ? 1u : 0u) << c.answer;
+    EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), c.failsOver ? second.Host() : first.Host()) << c.answer;
+  }
+}
+
+// The fault's text reaches the user as the message; the code decides how.
+TEST_F(SoapInvokerTest, FaultsBecomeMessages) {
+  const std::string tip = "KTInfoTip::1002&&relogin?needRelogin=true&&会话过期&&会话已过期，请重新登录";
+  std::string converted = tip;
+  platform::Utf8ToAnsi(converted);
+  struct Case {
+    std::string fault;
+    std::string message;
+    std::string logCode;
+  } cases[] = {
+      {R"({"code": "Server", "string": ")" + tip + R"("})", converted, "SOAP-ENV:SERVER"},
+      {R"({"code": "Client", "string": "bad request"})", "bad request", "SOAP-ENV:CLIENT"},
+      {R"({"soap": "1.2", "code": "Receiver", "string": ")" + tip + R"("})", converted, "SOAP-ENV:SERVER"},
+      {R"({"soap": "1.2", "code": "Sender", "string": "bad request"})", "bad request", "SOAP-ENV:CLIENT"},
+      {R"({"code": "Server", "string": "other prefix", "prefix": "soap"})", "other prefix", "SOAP-ENV:SERVER"},
+      {R"({"soap": "1.2", "code": "Receiver", "string": "other prefix", "prefix": "env"})", "other prefix",
+       "SOAP-ENV:SERVER"},
+      {R"({"code": "Weird", "string": "whatever"})", NetworkErrorMessage(), "SOAP-ENV:UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    VendorSoapServer server;
+    ASSERT_TRUE(server.Start(R"({"default": {"fault": )" + c.fault + "}}"));
+    UseServers({server.Host()});
+    CKTFileDownloader downloader;
+    ThreadLog log;
+    EXPECT_FALSE(CallUrls(downloader)) << c.fault;
+    EXPECT_EQ(downloader.ErrorMessage(), c.message) << c.fault;
+    EXPECT_TRUE(log.Contains("[" + c.logCode + "]: " + c.message)) << c.fault << "\n" << log.Text();
+    EXPECT_FALSE(log.Contains("TryCommand(")) << c.fault;
+    EXPECT_EQ(server.Records().size(), 1u) << c.fault;
+  }
+}
+
+TEST_F(SoapInvokerTest, AnUnreadableAnswerGivesTheNetworkMessage) {
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(R"({"default": {"http_status": 200, "body": "<html>maintenance</html>"}})"));
+  UseServers({server.Host()});
+  EXPECT_FALSE(CallUrls(downloader_));
+  EXPECT_EQ(downloader_.ErrorMessage(), NetworkErrorMessage());
+}
+
+// ------------------------------------------------------------------ through a proxy
+
+class SoapInvokerProxyTest : public SoapInvokerTest {
+ protected:
+  void SetUp() override {
+    SoapInvokerTest::SetUp();
+    ProxyProviderSlot::Set(&proxy_);
+  }
+  FakeProxy proxy_;
+};
+
+TEST_F(SoapInvokerProxyTest, GoesThroughTheProxyWithTheStoredCredentials) {
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(kUrls));
+  TinyproxyServer tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start("user", "secret"));
+  proxy_.port = std::to_string(tinyproxy.Port());
+  proxy_.user = "user";
+  proxy_.password = "secret";
+  UseServers({server.Host()});
+  ThreadLog log;
+  EXPECT_TRUE(CallUrls(downloader_));
+  EXPECT_EQ(proxy_.prompts, 0);
+  ASSERT_EQ(server.Records().size(), 1u);
+  EXPECT_EQ(downloader_.Invoker().proxyHost, "127.0.0.1");
+  EXPECT_EQ(downloader_.Invoker().proxyUser, "user");
+  EXPECT_FALSE(log.Contains("secret"));
+}
+
+TEST_F(SoapInvokerProxyTest, A407IsAnsweredThroughThePromptAndTheCallRepeated) {
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(kUrls));
+  TinyproxyServer tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start("user", "secret"));
+  proxy_.port = std::to_string(tinyproxy.Port());
+  // No stored credentials: the proxy answers 407. (Wrong ones get 401 from tinyproxy.)
+  proxy_.promptGives = true;
+  proxy_.promptUser = "user";
+  proxy_.promptPassword = "secret";
+  UseServers({server.Host()});
+  EXPECT_TRUE(CallUrls(downloader_));
+  EXPECT_EQ(proxy_.prompts, 1);
+  EXPECT_EQ(downloader_.Invoker().proxyPassword, "secret");
+  EXPECT_EQ(server.Records().size(), 1u);
+}
+
+TEST_F(SoapInvokerProxyTest, ACancelledPromptEndsTheCallWithoutFailover) {
+  VendorSoapServer first;
+  ASSERT_TRUE(first.Start(kUrls));
+  VendorSoapServer second;
+  ASSERT_TRUE(second.Start(kUrls));
+  TinyproxyServer tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start("user", "secret"));
+  proxy_.port = std::to_string(tinyproxy.Port());
+  UseServers({first.Host(), second.Host()});
+  ThreadLog log;
+  EXPECT_FALSE(CallUrls(downloader_));
+  EXPECT_EQ(proxy_.prompts, 1);
+  EXPECT_EQ(first.Records().size() + second.Records().size(), 0u);
+  EXPECT_FALSE(log.Contains("TryCommand(" + first.Host()));
+  EXPECT_EQ(downloader_.ErrorMessage(), NetworkErrorMessage());
+  EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), first.Host());
+}
+
+TEST_F(SoapInvokerProxyTest, AnUnreachableProxyIsTriedThreeTimesThenTheCallStops) {
+  VendorSoapServer first;
+  ASSERT_TRUE(first.Start(kUrls));
+  VendorSoapServer second;
+  ASSERT_TRUE(second.Start(kUrls));
+  int port = FindFreePort();
+  proxy_.port = std::to_string(port);
+  UseServers({first.Host(), second.Host()});
+  ThreadLog log;
+  EXPECT_FALSE(CallUrls(downloader_));
+  std::string text = log.Text();
+  EXPECT_EQ(Count(text, "[ERROR]: Connect to proxy('127.0.0.1:" + proxy_.port + "') in gSoap failed!Error code:" +
+                            std::to_string(ECONNREFUSED) + "."),
+            3u)
+      << text;
+  EXPECT_FALSE(log.Contains("TryCommand("));
+  EXPECT_EQ(first.Records().size() + second.Records().size(), 0u);
+  EXPECT_EQ(downloader_.ErrorMessage(), "connect failed in tcp_connect()");
+}
+
+TEST_F(SoapInvokerProxyTest, AServerClosingBehindTheProxyIsLoggedAsTheProxyClosing) {
+  VendorSoapServer closing;
+  ASSERT_TRUE(closing.Start(R"({"default": {"close": true}})"));
+  TinyproxyServer tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start());
+  proxy_.port = std::to_string(tinyproxy.Port());
+  UseServers({closing.Host()});
+  ThreadLog log;
+  EXPECT_FALSE(CallUrls(downloader_));
+  EXPECT_TRUE(log.Contains("[ERROR]: Proxy has shut down the connection when recving in gsoap!")) << log.Text();
+  EXPECT_FALSE(log.Contains("[ERROR]: Server has shut down"));
+  // Not a TCP error: the host failed, and the list (of one) is walked.
+  EXPECT_TRUE(log.Contains("[ERROR]: TryCommand(" + closing.Host() + ") with current valid host failed!"));
+  EXPECT_EQ(closing.Records().size(), 3u);
+  EXPECT_EQ(downloader_.ErrorMessage(), NetworkErrorMessage());
+}
+
+}  // namespace
+}  // namespace kttest

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The vendor's download server, simulated for tests: ranged GET of the files in a folder.
+
+Usage:
+    download_server.py --port 0 --root DIR [--record FILE]
+
+Binds 127.0.0.1 (port 0: the kernel picks one) and prints "listening on
+127.0.0.1:<port>" as its first line of output. Python 3 standard library only.
+
+GET /<path>[?controls] serves ROOT/<path> (never anything outside ROOT):
+  - The range comes from the "ktrange" header, else from "Range": "bytes=A-B" or
+    "bytes=A-". A range is answered with 206, Content-Range and Content-Length; no
+    range with 200 and the whole file. A start beyond the file gives 416.
+  - Every answer closes the connection afterwards.
+
+Test controls, as query parameters of the request URL (unknown ones are ignored, so
+the client's own "offset" parameter passes through):
+  gzip=1          serve the file gzip-packed with "Content-Encoding: gzip"; ranges
+                  count in packed bytes
+  status=N        answer with status N and an empty body
+  rangestatus=N   answer a range with status N (e.g. 200) instead of 206
+  ignoreend=1     serve from the range start to the end of the file, whatever end
+                  was asked for
+  whole=1         ignore any range: 200 and the whole file
+  length=N        claim "Content-Length: N"; the real bytes follow (at most N)
+  extra=N         send N bytes "x" more than Content-Length announces
+  cut=N           close the connection after N body bytes
+  cutcount=K      cut only the first K requests for this exact URL (default: all)
+  throttle=B      send about B body bytes per second
+  msg=TEXT        add "msg: <Base64 of the UTF-8 TEXT>" to the response head
+  msgunless=TAG   ... but only while the request's KTCustomTag differs from TAG
+
+POST /<anything> answers 200 with the request body echoed back.
+
+With --record FILE every request is appended to FILE as it arrived: the request
+line, then each header line ("Name: value") in the order received, then an empty
+line. Tests read it to check what the client sent, or that it sent nothing.
+"""
+
+import argparse
+import base64
+import gzip
+import http.server
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class State:
+    def __init__(self, root, record):
+        self.root = os.path.realpath(root)
+        self.record = record
+        self.lock = threading.Lock()
+        self.requests_per_url = {}
+        self.packed = {}
+
+    def count_request(self, url):
+        with self.lock:
+            count = self.requests_per_url.get(url, 0) + 1
+            self.requests_per_url[url] = count
+            return count
+
+    def write_record(self, request_line, headers):
+        if not self.record:
+            return
+        lines = [request_line] + ["%s: %s" % (name, value) for name, value in headers]
+        with self.lock:
+            with open(self.record, "a", encoding="utf-8", errors="replace") as out:
+                out.write("\n".join(lines) + "\n\n")
+
+    def packed_bytes(self, path, data):
+        with self.lock:
+            key = (path, len(data))
+            if key not in self.packed:
+                self.packed[key] = gzip.compress(data, mtime=0)
+            return self.packed[key]
+
+
+def parse_range(value, size):
+    """(start, end) inclusive, or None when there is no usable range."""
+    if not value or not value.strip().startswith("bytes="):
+        return None
+    wanted = value.strip()[len("bytes="):].split(",")[0].strip()
+    first, _, last = wanted.partition("-")
+    try:
+        start = int(first)
+    except ValueError:
+        return None
+    end = size - 1
+    if last.strip():
+        try:
+            end = min(int(last), size - 1)
+        except ValueError:
+            return None
+    return start, end
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "VendorDownload/1.0"
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def record(self):
+        self.state.write_record(self.requestline, list(self.headers.items()))
+
+    def do_POST(self):
+        self.record()
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json;charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def do_GET(self):
+        self.record()
+        self.close_connection = True
+        url = urllib.parse.urlsplit(self.path)
+        controls = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
+        request_number = self.state.count_request(self.path)
+
+        if "status" in controls:
+            self.answer_empty(int(controls["status"]))
+            return
+
+        relative = urllib.parse.unquote(url.path).lstrip("/")
+        path = os.path.realpath(os.path.join(self.state.root, relative))
+        if not path.startswith(self.state.root + os.sep) or not os.path.isfile(path):
+            self.answer_empty(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        packed = controls.get("gzip") == "1"
+        if packed:
+            data = self.state.packed_bytes(path, data)
+        size = len(data)
+
+        wanted = self.headers.get("ktrange") or self.headers.get("Range")
+        span = None if controls.get("whole") == "1" else parse_range(wanted, size)
+        if span is not None and span[0] >= size:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
+        if span is not None:
+            start, end = span
+            if controls.get("ignoreend") == "1":
+                end = size - 1
+            status = int(controls.get("rangestatus", "206"))
+        else:
+            start, end = 0, size - 1
+            status = 200
+        body = data[start:end + 1]
+
+        self.send_response(status)
+        if span is not None and status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        claimed = int(controls["length"]) if "length" in controls else len(body)
+        self.send_header("Content-Length", str(claimed))
+        self.send_header("Content-Type", "application/octet-stream")
+        if packed:
+            self.send_header("Content-Encoding", "gzip")
+        if "msg" in controls:
+            tag = self.headers.get("KTCustomTag")
+            if "msgunless" not in controls or tag != controls["msgunless"]:
+                encoded = base64.b64encode(controls["msg"].encode("utf-8")).decode("ascii")
+                self.send_header("msg", encoded)
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+        body = body[:claimed]
+        cut = None
+        if "cut" in controls:
+            limit = controls.get("cutcount")
+            if limit is None or request_number <= int(limit):
+                cut = int(controls["cut"])
+        if "extra" in controls:
+            body += b"x" * int(controls["extra"])
+        if cut is not None:
+            body = body[:cut]
+        self.send_body(body, int(controls.get("throttle", "0")))
+        if cut is not None:
+            self.wfile.flush()
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def answer_empty(self, status):
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def send_body(self, body, throttle):
+        try:
+            if throttle <= 0:
+                self.wfile.write(body)
+                return
+            step = max(1, throttle // 20)
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                time.sleep(step / throttle)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Simulated vendor download server")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--record")
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.state = State(args.root, args.record)
+    print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

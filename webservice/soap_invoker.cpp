@@ -1,0 +1,220 @@
+#include "webservice/soap_invoker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "common/launch_records.h"
+#include "common/log4c.h"
+#include "common/proxy_provider.h"
+#include "common/session_cookie.h"
+#include "common/text.h"
+#include "common/url.h"
+#include "platform/code_page.h"
+#include "webservice/session_cookie_sink.h"
+#include "webservice/soap_server_mgr.h"
+
+namespace {
+
+constexpr const char* kTag = "Snts";
+// HTTP status of a proxy that wants credentials; the runtime leaves it as the error.
+constexpr int kProxyAuthenticationRequired = 407;
+
+std::string* NewText(struct soap* soap, const std::string& value) {
+  std::string* text = soap_new_std__string(soap);
+  if (text != nullptr) *text = value;
+  return text;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+bool ViaProxy(const struct soap* soap) { return soap->proxy_host != nullptr && *soap->proxy_host != '\0'; }
+
+void SaveRuntimeCookies(struct soap* soap) {
+  std::vector<SoapCookie> cookies;
+  for (const struct soap_cookie* cookie = soap->cookies; cookie != nullptr; cookie = cookie->next) {
+    cookies.push_back(SoapCookie{cookie->name ? cookie->name : "", cookie->value ? cookie->value : "",
+                                 cookie->domain ? cookie->domain : "", cookie->path ? cookie->path : ""});
+  }
+  SessionCookieSink().Update(cookies);
+}
+
+// The session cookie of the shared store, sent with the request. The runtime sends a
+// cookie only to a matching domain and path, so it is bound to the host of this attempt.
+void PutSessionCookie(struct soap* soap, const std::string& url) {
+  soap_free_cookies(soap);
+  std::string name;
+  std::string value;
+  if (!SessionCookies().GetCookie(name, value)) return;
+  ParsedUrl parsed;
+  std::string domain = ParseUrl(url, parsed) ? parsed.host : std::string();
+  soap_set_cookie(soap, name.c_str(), value.c_str(), domain.c_str(), "/");
+}
+
+void PutProxy(CSoapInvoker& invoker, struct soap* soap) {
+  std::string host;
+  std::string port;
+  if (!ProxyProvider().GetProxyHostPort(host, port)) {
+    soap->proxy_host = nullptr;
+    soap->proxy_port = 0;
+    soap->proxy_userid = nullptr;
+    soap->proxy_passwd = nullptr;
+    return;
+  }
+  ProxyProvider().GetStoredCredentials(invoker.proxyUser, invoker.proxyPassword);
+  invoker.proxyHost = host;
+  soap->proxy_host = invoker.proxyHost.c_str();
+  soap->proxy_port = std::atoi(port.c_str());
+  soap->proxy_userid = invoker.proxyUser.empty() ? nullptr : invoker.proxyUser.c_str();
+  soap->proxy_passwd = invoker.proxyUser.empty() ? nullptr : invoker.proxyPassword.c_str();
+  soap_set_omode(soap, SOAP_IO_KEEPALIVE);
+}
+
+// Ends a call: the header and the cookies of the call are released.
+void ReleaseCall(struct soap* soap) {
+  soap->header = nullptr;
+  soap_free_cookies(soap);
+}
+
+}  // namespace
+
+std::string NetworkErrorMessage() {
+  std::string message = "无法连接网络，请检查网络连接！";
+  platform::Utf8ToAnsi(message);
+  return message;
+}
+
+void PrepareCall(CSoapInvoker& invoker, ISoapCommand& command) {
+  struct soap* soap = command.Context();
+  // After a call the context holds the answer's header; each attempt sends its own.
+  soap->header = nullptr;
+
+  invoker.url = StrFormat("http://%s/%s", invoker.currentHost.c_str(), command.ServicePath().c_str());
+  command.SetEndpoint(invoker.url.c_str());
+
+  PutSessionCookie(soap, invoker.url);
+
+  const AuthInfo* auth = GlobalAuthInfo();
+  soap_header(soap);
+  if (soap->header != nullptr) {
+    soap->header->LockNumber = NewText(soap, auth != nullptr ? FieldText(auth->lockNumber) : std::string());
+    soap->header->KTTag = NewText(soap, kTag);
+    soap->header->KTSessionId = NewText(soap, SessionCookies().GetSessionId());
+  }
+
+  soap_set_imode(soap, SOAP_C_UTFSTRING);
+  soap_set_omode(soap, SOAP_C_UTFSTRING);
+
+  PutProxy(invoker, soap);
+}
+
+AttemptVerdict soap_invoker_detail::TryOnce(CSoapInvoker& invoker, ISoapCommand& command, void* request,
+                                            void* response) {
+  struct soap* soap = command.Context();
+  for (int attempts = 0;; ++attempts) {
+    if (attempts == kAttemptsPerHost) return AttemptVerdict::kStop;
+    PrepareCall(invoker, command);
+    int error = command.Execute(request, response);
+    if (error == SOAP_OK) {
+      if (command.SaveCookies()) SaveRuntimeCookies(soap);
+      return AttemptVerdict::kAnswered;
+    }
+    // A fault is the host's answer, whatever its code.
+    if (soap_soap_error_check(error)) return AttemptVerdict::kAnswered;
+    if (!ViaProxy(soap)) return AttemptVerdict::kNextHost;
+    if (error == kProxyAuthenticationRequired) {
+      if (!ProxyProvider().HandleProxyAuthRequest()) return AttemptVerdict::kStop;
+      continue;  // the next PrepareCall takes the new credentials
+    }
+    if (error == SOAP_TCP_ERROR) continue;
+    return AttemptVerdict::kNextHost;
+  }
+}
+
+bool soap_invoker_detail::TryCommand(CSoapInvoker& invoker, ISoapCommand& command, void* request,
+                                     void* response) {
+  CSoapServerMgr& manager = CSoapServerMgr::Instance();
+  invoker.currentHost = manager.GetValidHost();
+  AttemptVerdict verdict = TryOnce(invoker, command, request, response);
+  if (verdict == AttemptVerdict::kNextHost) {
+    LogEvent("[ERROR]: TryCommand(%s) with current valid host failed!", invoker.currentHost.c_str());
+    // The host that just failed is not tried again in the first pass.
+    std::optional<std::string> skip = invoker.currentHost;
+    std::vector<std::string> servers;
+    manager.GetServerList(servers);
+    bool finished = false;
+    for (int pass = 1; pass <= kServerListPasses && !finished; ++pass) {
+      for (const std::string& host : servers) {
+        invoker.currentHost = host;
+        if (skip && host == *skip) continue;
+        verdict = TryOnce(invoker, command, request, response);
+        if (verdict == AttemptVerdict::kAnswered) {
+          LogEvent("[EVENT]: Set '%s' as current valid host.", host.c_str());
+          manager.SetValidHost(host);
+          finished = true;
+          break;
+        }
+        if (verdict == AttemptVerdict::kStop) {
+          finished = true;
+          break;
+        }
+        LogEvent("[ERROR]: TryCommand(%s) failed for %d times!", host.c_str(), pass);
+      }
+      skip.reset();
+    }
+  }
+  return MapResult(command, invoker);
+}
+
+bool MapResult(ISoapCommand& command, CSoapInvoker& invoker) {
+  struct soap* soap = command.Context();
+  if (soap->error == SOAP_OK) {
+    ReleaseCall(soap);
+    return true;
+  }
+  ::soap_fault(soap);
+  std::string code;
+  std::string text;
+  if (soap->fault != nullptr) {
+    const SOAP_ENV__Fault& fault = *soap->fault;
+    // A SOAP 1.2 answer carries Code/Value and Reason/Text instead.
+    if (fault.SOAP_ENV__Code != nullptr && fault.SOAP_ENV__Code->SOAP_ENV__Value != nullptr) {
+      code = fault.SOAP_ENV__Code->SOAP_ENV__Value;
+    } else if (fault.faultcode != nullptr) {
+      code = fault.faultcode;
+    }
+    if (fault.SOAP_ENV__Reason != nullptr && fault.SOAP_ENV__Reason->SOAP_ENV__Text != nullptr) {
+      text = fault.SOAP_ENV__Reason->SOAP_ENV__Text;
+    } else if (fault.faultstring != nullptr) {
+      text = fault.faultstring;
+    }
+  }
+  code = Lower(code);
+  std::string message;
+  // SOAP 1.2 names the server and client codes Receiver and Sender.
+  if (code == "soap-env:server" || code == "soap-env:receiver") {
+    code = "soap-env:server";
+    message = text;
+    platform::Utf8ToAnsi(message);
+  } else if (code == "soap-env:client" || code == "soap-env:sender") {
+    code = "soap-env:client";
+    message = text;
+  } else {
+    code = "soap-env:unknown";
+    message = NetworkErrorMessage();
+  }
+  invoker.errorMessage = message;
+  LogEvent("[%s]: %s", Upper(code).c_str(), message.c_str());
+  ReleaseCall(soap);
+  return false;
+}

@@ -1,0 +1,401 @@
+#include "webservice/soap_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdsoap2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log4c.h"
+
+namespace {
+
+// Fault texts of the connect step, as the user sees them for a client fault.
+constexpr const char* kConnectFailed = "connect failed in tcp_connect()";
+
+// A connect that keeps failing with "address in use" is started over this often with
+// a fresh socket, then given up.
+constexpr int kAddressInUseRetries = 10;
+
+long SystemSocketSend(int socket, const char* data, size_t size) {
+  // A peer that closed must not kill the process with SIGPIPE.
+  return ::send(socket, data, size, MSG_NOSIGNAL);
+}
+
+std::atomic<SoapSocketSend> socketSend{&SystemSocketSend};
+
+// The runtime's own send and receive steps, kept for UDP and file transfers.
+std::atomic<int (*)(struct soap*, const char*, size_t)> runtimeSend{nullptr};
+std::atomic<size_t (*)(struct soap*, char*, size_t)> runtimeRecv{nullptr};
+
+bool ViaProxy(const struct soap* soap) {
+  return soap->proxy_host != nullptr && *soap->proxy_host != '\0';
+}
+
+// The runtime's time-out convention: > 0 seconds, < 0 microseconds, 0 none.
+int PollTimeoutMs(int timeout) {
+  if (timeout > 0) return timeout * 1000;
+  if (timeout < 0) return static_cast<int>((-static_cast<long long>(timeout) + 999) / 1000);
+  return -1;
+}
+
+// Waits until `socket` is ready for `events`: > 0 ready, 0 timed out, < 0 failed
+// (errno set). An interrupted wait is resumed.
+int WaitForSocket(int socket, short events, int timeout) {
+  pollfd entry{socket, events, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, PollTimeoutMs(timeout));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+bool SetBlocking(int socket, bool blocking) {
+  int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(socket, F_SETFL, flags) == 0;
+}
+
+// A socket being connected: closed unless handed to the runtime.
+class PendingSocket {
+ public:
+  explicit PendingSocket(int socket) : socket_(socket) {}
+  ~PendingSocket() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  PendingSocket(const PendingSocket&) = delete;
+  PendingSocket& operator=(const PendingSocket&) = delete;
+  int Get() const { return socket_; }
+  int Release() { return std::exchange(socket_, -1); }
+
+ private:
+  int socket_;
+};
+
+// Ends a failed connect: the fault that the command layer shows for client faults,
+// the system's text as its detail.
+SOAP_SOCKET ConnectFailed(struct soap* soap, const char* text, const char* detail) {
+  soap_set_sender_error(soap, text, detail, SOAP_TCP_ERROR);
+  return SOAP_INVALID_SOCKET;
+}
+
+// Applies the socket options the runtime asks for on this context. False (logged, fault
+// set) when one cannot be set.
+bool SetSocketOptions(struct soap* soap, int socket, bool udp) {
+  int on = 1;
+  if (soap->connect_flags & SO_LINGER) {
+    linger value{1, soap->linger_time};
+    if (::setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0) {
+      soap->errnum = errno;
+      LogEvent("[ERROR]: setsockopt SO_LINGER failed in tcp_connect().");
+      soap_set_sender_error(soap, "setsockopt SO_LINGER failed in tcp_connect()", strerror(soap->errnum),
+                            SOAP_TCP_ERROR);
+      return false;
+    }
+  }
+  if ((soap->connect_flags & ~SO_LINGER) != 0 &&
+      ::setsockopt(socket, SOL_SOCKET, soap->connect_flags & ~SO_LINGER, &on, sizeof(on)) != 0) {
+    soap->errnum = errno;
+    LogEvent("[ERROR]: setsockopt failed in tcp_connect().");
+    soap_set_sender_error(soap, "setsockopt failed in tcp_connect()", strerror(soap->errnum), SOAP_TCP_ERROR);
+    return false;
+  }
+  struct Wanted {
+    bool wanted;
+    int level;
+    int name;
+    int value;
+    const char* line;
+    const char* fault;
+  } wanted[] = {
+      {!udp && ((soap->omode & SOAP_IO_KEEPALIVE) != 0 || soap->tcp_keep_alive != 0), SOL_SOCKET,
+       SO_KEEPALIVE, 1, "[ERROR]: setsockopt SO_KEEPALIVE failed in tcp_connect().",
+       "setsockopt SO_KEEPALIVE failed in tcp_connect()"},
+      {soap->sndbuf > 0, SOL_SOCKET, SO_SNDBUF, soap->sndbuf,
+       "[ERROR]: setsockopt SO_SNDBUF failed in tcp_connect().", "setsockopt SO_SNDBUF failed in tcp_connect()"},
+      {soap->rcvbuf > 0, SOL_SOCKET, SO_RCVBUF, soap->rcvbuf,
+       "[ERROR]: setsockopt SO_RCVBUF failed in tcp_connect().", "setsockopt SO_RCVBUF failed in tcp_connect()"},
+      {!udp, IPPROTO_TCP, TCP_NODELAY, 1, "[ERROR]: setsockopt TCP_NODELAY failed in tcp_connect().",
+       "setsockopt TCP_NODELAY failed in tcp_connect()"},
+      {udp && soap->ipv4_multicast_ttl > 0, IPPROTO_IP, IP_MULTICAST_TTL, soap->ipv4_multicast_ttl,
+       "[ERROR]: setsockopt IP_MULTICAST_TTL failed in tcp_connect().",
+       "setsockopt IP_MULTICAST_TTL failed in tcp_connect()"},
+  };
+  for (const Wanted& option : wanted) {
+    if (!option.wanted) continue;
+    int value = option.value;
+    if (::setsockopt(socket, option.level, option.name, &value, sizeof(value)) != 0) {
+      soap->errnum = errno;
+      LogEvent("%s", option.line);
+      soap_set_sender_error(soap, option.fault, strerror(soap->errnum), SOAP_TCP_ERROR);
+      return false;
+    }
+  }
+  if (udp && soap->ipv4_multicast_if != nullptr) {
+    in_addr address{};
+    std::memcpy(&address, soap->ipv4_multicast_if, sizeof(address));
+    if (::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof(address)) != 0) {
+      soap->errnum = errno;
+      LogEvent("[ERROR]: setsockopt IP_MULTICAST_IF failed in tcp_connect().");
+      soap_set_sender_error(soap, "setsockopt IP_MULTICAST_IF failed in tcp_connect()", strerror(soap->errnum),
+                            SOAP_TCP_ERROR);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for a connect in progress. True when it completed; false with the fault set.
+bool FinishConnect(struct soap* soap, int socket, const char* host, int port) {
+  int ready = WaitForSocket(socket, POLLOUT, soap->connect_timeout);
+  if (ready == 0) {
+    LogEvent("[ERROR]: Select timeout while connecting to '%s:%d' in tcp_connect(),return.", host, port);
+    soap->errnum = 0;
+    ConnectFailed(soap, "Timeout", kConnectFailed);
+    return false;
+  }
+  if (ready < 0) {
+    soap->errnum = errno;
+    LogEvent("[ERROR]: Select error while connecting to '%s:%d' in tcp_connect(),error code:%d,return.", host,
+             port, soap->errnum);
+    ConnectFailed(soap, kConnectFailed, strerror(soap->errnum));
+    return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) {
+    soap->errnum = error;
+    LogException("[EXCEPTION]: Checked some error occur by getsockopt() after select(),error code:%d,return.",
+                 error);
+    ConnectFailed(soap, kConnectFailed, strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// The connect step (soap->fopen): resolves the host (the proxy's when one is set),
+// connects and hands the socket to the runtime. On failure: an invalid socket, the
+// context's error SOAP_TCP_ERROR with a client fault, and a log line naming host, port
+// and error code.
+SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* serverHost, int serverPort) {
+  // The runtime hands over the server's address; going through a proxy is up to us.
+  const bool viaProxy = ViaProxy(soap);
+  const char* host = viaProxy ? soap->proxy_host : serverHost;
+  const int port = viaProxy ? soap->proxy_port : serverPort;
+  const bool udp = (soap->omode & SOAP_IO_UDP) != 0;
+  if (soap_valid_socket(soap->socket)) soap->fclosesocket(soap, soap->socket);
+  soap->socket = SOAP_INVALID_SOCKET;
+  soap->errmode = 0;
+  soap->errnum = 0;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int resolved = ::getaddrinfo(host, service.c_str(), &hints, &found);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+  if (resolved != 0 || found == nullptr) {
+    soap->errmode = 2;
+    soap->errnum = resolved;
+    if (viaProxy) {
+      LogEvent("[ERROR]: Get proxy host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
+      return ConnectFailed(soap, "Get proxy host by name failed in tcp_connect()", gai_strerror(resolved));
+    }
+    LogEvent("[ERROR]: Get host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
+    return ConnectFailed(soap, "get host by name failed in tcp_connect()", gai_strerror(resolved));
+  }
+
+  char dotted[INET6_ADDRSTRLEN] = "";
+  const void* rawAddress = found->ai_family == AF_INET6
+                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+  ::inet_ntop(found->ai_family, rawAddress, dotted, sizeof(dotted));
+
+  int addressInUseRetries = kAddressInUseRetries;
+  for (;;) {  // a new socket for each start
+    PendingSocket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    if (socket.Get() < 0) {
+      soap->errnum = errno;
+      LogEvent("[ERROR]: socket failed in tcp_connect().");
+      return ConnectFailed(soap, "socket failed in tcp_connect()", strerror(soap->errnum));
+    }
+    if (!SetSocketOptions(soap, socket.Get(), udp)) return SOAP_INVALID_SOCKET;
+    std::memcpy(&soap->peer.storage, found->ai_addr, found->ai_addrlen);
+    soap->peerlen = found->ai_addrlen;
+    if (udp) return socket.Release();  // datagrams go to soap->peer; nothing to connect
+
+    const bool timed = soap->connect_timeout != 0;
+    if (timed) SetBlocking(socket.Get(), false);
+    bool startOver = false;
+    for (;;) {  // the same socket for each retry
+      int error = ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
+      if (error == 0 || error == EISCONN) break;
+      if (error == EALREADY) {  // a retry after an interruption finds the first attempt running
+        if (!FinishConnect(soap, socket.Get(), host, port)) return SOAP_INVALID_SOCKET;
+        break;
+      }
+      LogEvent(viaProxy ? "[ERROR]: Connect to proxy('%s:%d') in gSoap failed!Error code:%d."
+                        : "[ERROR]: Connect to server('%s:%d') in gSoap failed!Error code:%d.",
+               dotted, port, error);
+      if (error == EADDRINUSE && addressInUseRetries-- > 0) {
+        LogEvent("[ERROR]: Goto again in tcp_connect() due to error code(%d).", error);
+        startOver = true;
+        break;
+      }
+      if (timed && (error == EINPROGRESS || error == EWOULDBLOCK)) {
+        if (!FinishConnect(soap, socket.Get(), host, port)) return SOAP_INVALID_SOCKET;
+        break;
+      }
+      if (error != EINTR) {
+        soap->errnum = error;
+        LogEvent("[ERROR]: Connect to '%s:%d' failed in tcp_connect()!Error code: %d,return.", host, port, error);
+        return ConnectFailed(soap, kConnectFailed, strerror(error));
+      }
+      LogEvent("[ERROR]: Connect to '%s:%d' failed in tcp_connect()!Error code: %d,retry.", host, port, error);
+    }
+    if (startOver) continue;  // the socket is closed on the way
+    // Blocking again unless the runtime waits for sends and receives with a time-out.
+    if (timed && soap->send_timeout == 0 && soap->recv_timeout == 0) SetBlocking(socket.Get(), true);
+    return socket.Release();
+  }
+}
+
+int Send(struct soap* soap, const char* data, size_t size) {
+  if (!soap_valid_socket(soap->socket) || (soap->omode & SOAP_IO_UDP) != 0) {
+    return runtimeSend.load()(soap, data, size);
+  }
+  struct Target {
+    struct soap* soap;
+  } target{soap};
+  int error = SendInPieces(
+      data, size,
+      [](void* context, const char* piece, size_t pieceSize) -> long {
+        struct soap* soap = static_cast<Target*>(context)->soap;
+        for (;;) {
+          long sent = socketSend.load()(soap->socket, piece, pieceSize);
+          if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
+          // A non-blocking socket (the runtime's time-outs) waits until it can send.
+          int ready = WaitForSocket(soap->socket, POLLOUT, soap->send_timeout);
+          if (ready == 0) errno = ETIMEDOUT;
+          if (ready <= 0) return -1;
+        }
+      },
+      &target);
+  if (error == 0) return SOAP_OK;
+  soap->errnum = error;
+  LogEvent("[ERROR]: Send data to server failed!Error code:%d.", error);
+  // A peer may answer and close before it has read the whole request: a proxy that
+  // wants credentials does. Its answer is then waiting, and the runtime must read it
+  // (a 407 leads to the credential prompt), not fail the call on the broken send.
+  char next = 0;
+  if (::recv(soap->socket, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return SOAP_OK;
+  return SOAP_TCP_ERROR;
+}
+
+size_t Receive(struct soap* soap, char* buffer, size_t size) {
+  if (!soap_valid_socket(soap->socket) || (soap->omode & SOAP_IO_UDP) != 0) {
+    return runtimeRecv.load()(soap, buffer, size);
+  }
+  const bool viaProxy = ViaProxy(soap);
+  // Received into a buffer of our own, then copied into the runtime's.
+  std::unique_ptr<char[]> own(new (std::nothrow) char[size]());
+  char* target = own ? own.get() : buffer;
+  if (!own) LogEvent("[ERROR]: Malloc memory for custom recving failed!Try gsoap own recving method.");
+  for (;;) {
+    if (soap->recv_timeout != 0) {
+      int ready = WaitForSocket(soap->socket, POLLIN, soap->recv_timeout);
+      if (ready <= 0) {
+        soap->errnum = ready == 0 ? 0 : errno;  // 0: the runtime reports a time-out
+        return 0;
+      }
+    }
+    long received = ::recv(soap->socket, target, size, 0);
+    if (received > 0) {
+      if (own) std::memcpy(buffer, own.get(), static_cast<size_t>(received));
+      return static_cast<size_t>(received);
+    }
+    if (received == 0) {
+      LogEvent(viaProxy ? "[ERROR]: Proxy has shut down the connection when recving in gsoap!"
+                        : "[ERROR]: Server has shut down the connection when recving in gsoap!");
+      return 0;
+    }
+    int error = errno;
+    LogEvent(viaProxy ? "[ERROR]: Recving from proxy in gsoap failed!Error code:%d"
+                      : "[ERROR]: Recving from server in gsoap failed!Error code:%d",
+             error);
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      int ready = WaitForSocket(soap->socket, POLLIN, soap->recv_timeout);
+      if (ready > 0) continue;
+      soap->errnum = ready == 0 ? 0 : errno;
+      return 0;
+    }
+    soap->errnum = error;
+    return 0;
+  }
+}
+
+}  // namespace
+
+int SendInPieces(const char* data, size_t size, SoapSendPiece sendPiece, void* context) {
+  while (size > 0) {
+    size_t piece = std::min(size, kSoapSendPieceSize);
+    long sent = sendPiece(context, data, piece);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return sent < 0 && errno != 0 ? errno : EIO;  // nothing sent: never loop on it
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return 0;
+}
+
+void SetSoapSocketSendForTesting(SoapSocketSend send) {
+  socketSend.store(send != nullptr ? send : &SystemSocketSend);
+}
+
+void InstallSoapTransport(struct soap* soap) {
+  if (soap->fsend != &Send) runtimeSend.store(soap->fsend);
+  if (soap->frecv != &Receive) runtimeRecv.store(soap->frecv);
+  soap->fopen = &Connect;
+  soap->fsend = &Send;
+  soap->frecv = &Receive;
+}
+
+extern "C" int kt_soap_connect(struct soap* soap, const char* endpoints, const char* action) {
+  const char* actionText = action != nullptr ? action : "";
+  std::vector<std::string> urls;
+  std::string list = endpoints != nullptr ? endpoints : "";
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find(' ', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) urls.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  if (urls.empty()) urls.push_back(list);
+
+  int error = SOAP_OK;
+  for (const std::string& url : urls) {
+    error = soap_connect_command(soap, SOAP_POST, url.c_str(), action);
+    if (error != SOAP_OK) LogEvent("[ERROR]: soap_connect(%s,%s) failed(%d)!", url.c_str(), actionText, error);
+    if (error != SOAP_TCP_ERROR) break;
+  }
+  if (urls.size() > 1) LogTrace("soap_try_connect_command end(ok).");
+  return error;
+}

@@ -1,0 +1,33 @@
+// The socket steps of the SOAP runtime as the updater runs them. The runtime keeps
+// its HTTP and XML handling; the connect, send and receive steps are ours, so that
+// sends go out in small pieces and every socket failure reaches the log with host,
+// port and system error code: enough to diagnose a customer's network from the log.
+#pragma once
+
+#include <cstddef>
+
+struct soap;
+
+// Sends are cut into pieces of at most this many bytes.
+inline constexpr size_t kSoapSendPieceSize = 500;
+
+// Installs our connect, send and receive steps on a runtime context. Every command
+// does this at construction, so every proxy call goes through them.
+void InstallSoapTransport(struct soap* soap);
+
+// Sends `size` bytes from `data` through `sendPiece` in pieces of at most
+// kSoapSendPieceSize bytes, going on after a partial send. `sendPiece` returns the
+// bytes it sent, or -1 with errno set. Returns 0, or the errno of the failed piece
+// (an interrupted send is repeated, not failed).
+using SoapSendPiece = long (*)(void* context, const char* data, size_t size);
+int SendInPieces(const char* data, size_t size, SoapSendPiece sendPiece, void* context);
+
+// The socket send that the send step uses: (socket, data, size) -> bytes sent, or -1
+// with errno. nullptr restores the system's. For tests that watch the pieces.
+using SoapSocketSend = long (*)(int socket, const char* data, size_t size);
+void SetSoapSocketSendForTesting(SoapSocketSend send);
+
+// The runtime's connect-and-send-headers step with logging, which the generated
+// proxies call in place of the runtime's own soap_connect. `endpoints` may hold several
+// URLs separated by blanks: each is tried in turn until one does not fail at TCP level.
+extern "C" int kt_soap_connect(struct soap* soap, const char* endpoints, const char* action);
