@@ -3,10 +3,14 @@
 #include "common/log4c.h"
 #include "common/text.h"
 #include "platform/paths.h"
+#include "webservice/soap_server_conf.h"
+#include "webservice/soap_server_mgr.h"
 
 std::atomic<uint64_t> CAutoUpgrade::packageTotalSize{0};
 
-CAutoUpgrade::CAutoUpgrade(std::string hostExeName) : hostExeName_(std::move(hostExeName)) {}
+CAutoUpgrade::CAutoUpgrade(std::string hostExeName) : hostExeName_(std::move(hostExeName)) {
+  CSoapServerMgr::Instance().Init(std::make_unique<CSoapServerConf>());
+}
 
 std::string CAutoUpgrade::LocalPackageName(const UpdateInfo& update) {
   std::string name = FieldText(update.packageName);
