@@ -1,0 +1,219 @@
+#include "p2sp/peer_list.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/auto_lock.h"
+#include "common/log4c.h"
+#include "common/text.h"
+
+namespace {
+
+// Guards the fields of single records; always taken inside a list lock.
+constexpr char kPeerAccess[] = "PEER_ACCESS";
+
+void ParseAddress(const std::string& text, std::string& ip, uint16_t& port) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  ip = text.substr(0, colon);
+  port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+}
+
+// Whether `peer` may take one more thread for the block. The lock "PEER_ACCESS" is held.
+bool MayServe(const PeerRecord& peer, int blockId) {
+  LogTrace("[INFO]: Reference is %d.", peer.reference);
+  if (peer.IsServer()) return peer.reference < PeerRecord::kServerReferenceLimit;
+  if (peer.reference >= PeerRecord::kPeerReferenceLimit) {
+    LogTrace("[INFO]: Peer-'%s:%d' reference is full(%d)!", peer.publicIp.c_str(), peer.publicPort,
+             peer.reference);
+    return false;
+  }
+  if (peer.whole) {
+    LogTrace("[INFO]: Peer-'%s:%d' reference is not full(%d)!", peer.publicIp.c_str(),
+             peer.publicPort, peer.reference);
+    return true;
+  }
+  if (peer.finishedIds.empty()) {
+    LogTrace("[INFO]: Peer-'%s:%d' has not finished block!", peer.publicIp.c_str(),
+             peer.publicPort);
+    return false;
+  }
+  return std::find(peer.finishedIds.begin(), peer.finishedIds.end(), blockId) !=
+         peer.finishedIds.end();
+}
+
+}  // namespace
+
+PeerRecord PeerRecord::FromPeerString(const std::string& text) {
+  PeerRecord peer;
+  const size_t semicolon = text.find(';');
+  ParseAddress(text.substr(0, semicolon), peer.publicIp, peer.publicPort);
+  if (semicolon != std::string::npos) {
+    ParseAddress(text.substr(semicolon + 1), peer.localIp, peer.localPort);
+  }
+  return peer;
+}
+
+PeerRecord PeerRecord::FromUrl(const std::string& url) {
+  PeerRecord peer;
+  peer.publicIp = url;
+  peer.localIp = url;
+  peer.url = url;
+  peer.whole = true;
+  return peer;
+}
+
+bool PeerRecord::SamePublicAddress(const PeerRecord& other) const {
+  return publicIp == other.publicIp && publicPort == other.publicPort;
+}
+
+bool PeerRecord::SameLocalAddress(const PeerRecord& other) const {
+  return localIp == other.localIp && localPort == other.localPort;
+}
+
+bool PeerRecord::SamePeer(const PeerRecord& other) const {
+  return SamePublicAddress(other) && SameLocalAddress(other);
+}
+
+std::string PeerRecord::PublicAddress() const {
+  return StrFormat("%s:%d", publicIp.c_str(), publicPort);
+}
+
+std::string PeerRecord::Describe() const {
+  return IsServer() ? url : PublicAddress();
+}
+
+bool PeerRecord::ResolveSamePublicIp(const std::string& ownPublicIp) {
+  if (!samePublicIpKnown) {
+    samePublicIp = !ownPublicIp.empty() && publicIp == ownPublicIp;
+    samePublicIpKnown = true;
+  }
+  return samePublicIp;
+}
+
+// ---------------------------------------------------------------------------------
+
+std::vector<PeerRecord>::iterator CPeerList::FindLocked(const PeerRecord& peer) {
+  return std::find_if(peers_.begin(), peers_.end(),
+                      [&](const PeerRecord& record) { return record.SamePeer(peer); });
+}
+
+bool CPeerList::Contains(const PeerRecord& peer) const {
+  CAutoLock lock(lockName_);
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [&](const PeerRecord& record) { return record.SamePeer(peer); });
+}
+
+bool CPeerList::IsEmpty() const {
+  CAutoLock lock(lockName_);
+  return peers_.empty();
+}
+
+size_t CPeerList::Size() const {
+  CAutoLock lock(lockName_);
+  return peers_.size();
+}
+
+std::vector<PeerRecord> CPeerList::Snapshot() const {
+  CAutoLock lock(lockName_);
+  return peers_;
+}
+
+bool CPeerList::AddBlock(const PeerRecord& peer, int blockId) {
+  CAutoLock lock(lockName_);
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&](const PeerRecord& record) { return record.SamePublicAddress(peer); });
+  if (it == peers_.end()) return false;
+  CAutoLock fields(kPeerAccess);
+  if (!it->SameLocalAddress(peer)) {
+    it->localIp = peer.localIp;
+    it->localPort = peer.localPort;
+    it->samePublicIpKnown = false;
+  }
+  if (it->whole) {
+    LogTrace("[INFO]: Peer-'%s:%d' is full shared!", it->publicIp.c_str(), it->publicPort);
+    return true;
+  }
+  if (std::find(it->finishedIds.begin(), it->finishedIds.end(), blockId) == it->finishedIds.end()) {
+    it->finishedIds.push_back(blockId);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+
+void CSortedPeerList::Insert(const PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&](const PeerRecord& record) { return record.speed <= peer.speed; });
+  peers_.insert(it, peer);
+}
+
+bool CSortedPeerList::SelectForBlock(int blockId, PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  if (peers_.empty()) {
+    LogEvent("[ERROR]: There is no valid peer!");
+    return false;
+  }
+  for (PeerRecord& record : peers_) {
+    CAutoLock fields(kPeerAccess);
+    if (MayServe(record, blockId)) {
+      ++record.reference;
+      peer = record;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CSortedPeerList::Release(const PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  auto it = FindLocked(peer);
+  if (it == peers_.end()) return;
+  CAutoLock fields(kPeerAccess);
+  // A record removed and added again starts from no threads; a late release from
+  // before must not push it below that.
+  if (it->reference > 0) --it->reference;
+}
+
+void CSortedPeerList::Remove(const PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  auto it = FindLocked(peer);
+  if (it != peers_.end()) peers_.erase(it);
+}
+
+void CSortedPeerList::SetBlocks(const PeerRecord& peer, const std::vector<int>& blockIds) {
+  CAutoLock lock(lockName_);
+  auto it = FindLocked(peer);
+  if (it == peers_.end()) return;
+  CAutoLock fields(kPeerAccess);
+  it->finishedIds = blockIds;
+}
+
+void CSortedPeerList::SetWhole(const PeerRecord& peer, bool whole) {
+  CAutoLock lock(lockName_);
+  auto it = FindLocked(peer);
+  if (it == peers_.end()) return;
+  CAutoLock fields(kPeerAccess);
+  it->whole = whole;
+}
+
+// ---------------------------------------------------------------------------------
+
+void CUnhandledPeerList::Add(const PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  peers_.push_back(peer);
+}
+
+bool CUnhandledPeerList::Pop(PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  if (peers_.empty()) return false;
+  peer = std::move(peers_.back());
+  peers_.pop_back();
+  return true;
+}
+
+void CBlackPeerList::Add(const PeerRecord& peer) {
+  CAutoLock lock(lockName_);
+  peers_.push_back(peer);
+}

@@ -1,0 +1,112 @@
+// The sources a download task reads blocks from: download servers and other clients
+// (peers), each described by a peer record, kept in lists guarded by named locks.
+// The sorted list ranks sources by measured speed; the task takes the first that may
+// serve a block. Every operation takes its list's lock (and "PEER_ACCESS" inside it
+// for the fields of a record); none calls out while holding them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PeerRecord {
+  // Speed of a download server; a peer behind this client's own public address
+  // counts as this fast.
+  static constexpr int kServerSpeed = 100000;
+  static constexpr int kSameAddressSpeed = 0x100000;
+  // How many download threads may read from one source at once.
+  static constexpr int kServerReferenceLimit = 2;
+  static constexpr int kPeerReferenceLimit = 4;
+
+  std::string publicIp;  // a download server: its URL
+  uint16_t publicPort = 0;
+  std::string localIp;  // a download server: its URL; empty when the peer gave none
+  uint16_t localPort = 0;
+  int speed = -1;   // sort key; -1 while unknown
+  std::string url;  // set for a download server only
+  bool samePublicIp = false;
+  int reference = 0;  // download threads using the source
+  std::vector<int> finishedIds;
+  bool samePublicIpKnown = false;
+  bool whole = false;  // holds every block (always so for a server)
+
+  // From "public" or "public;local", each "ip:port"; an address without ':' leaves
+  // its fields empty.
+  static PeerRecord FromPeerString(const std::string& text);
+  // A download server: both addresses are the URL, it holds the whole file.
+  static PeerRecord FromUrl(const std::string& url);
+
+  bool IsServer() const { return !url.empty(); }
+  // The same peer: equal public and local addresses (IP text and port).
+  bool SamePeer(const PeerRecord& other) const;
+  bool SamePublicAddress(const PeerRecord& other) const;
+  bool SameLocalAddress(const PeerRecord& other) const;
+  // "ip:port" of the public address.
+  std::string PublicAddress() const;
+  // The URL of a server, the public address of a peer.
+  std::string Describe() const;
+  // Whether the peer is behind `ownPublicIp`, worked out once and then remembered.
+  bool ResolveSamePublicIp(const std::string& ownPublicIp);
+};
+
+// A list of peer records under one named lock, in the order they came.
+class CPeerList {
+ public:
+  explicit CPeerList(std::string lockName) : lockName_(std::move(lockName)) {}
+  virtual ~CPeerList() = default;
+  CPeerList(const CPeerList&) = delete;
+  CPeerList& operator=(const CPeerList&) = delete;
+
+  bool Contains(const PeerRecord& peer) const;
+  bool IsEmpty() const;
+  size_t Size() const;
+  std::vector<PeerRecord> Snapshot() const;
+  // Finds the record with the same public address. A changed local address replaces
+  // the stored one (and forgets whether it shares our public address). Unless the
+  // record holds the whole file or already lists the block, adds the block to it.
+  // False when no record has that public address.
+  bool AddBlock(const PeerRecord& peer, int blockId);
+
+ protected:
+  // The caller holds the list lock.
+  std::vector<PeerRecord>::iterator FindLocked(const PeerRecord& peer);
+
+  const std::string lockName_;
+  std::vector<PeerRecord> peers_;
+};
+
+// Sources ranked by descending speed ("SortedPeerListAccess").
+class CSortedPeerList : public CPeerList {
+ public:
+  CSortedPeerList() : CPeerList("SortedPeerListAccess") {}
+
+  // Before the first record whose speed is not above the new one's, so among equal
+  // speeds the newest comes first.
+  void Insert(const PeerRecord& peer);
+  // The first source in rank order that may serve the block, with one more thread
+  // counted on it: a server below its thread limit; a peer below its limit that
+  // holds the whole file or lists the block. False (logged) when the list is empty
+  // or nobody may serve it.
+  bool SelectForBlock(int blockId, PeerRecord& peer);
+  // One thread fewer on the source (never below none).
+  void Release(const PeerRecord& peer);
+  void Remove(const PeerRecord& peer);
+  void SetBlocks(const PeerRecord& peer, const std::vector<int>& blockIds);
+  void SetWhole(const PeerRecord& peer, bool whole);
+};
+
+// Peers the P2P server reported that are not yet tested ("UnhandledPeerListAccess").
+class CUnhandledPeerList : public CPeerList {
+ public:
+  CUnhandledPeerList() : CPeerList("UnhandledPeerListAccess") {}
+  void Add(const PeerRecord& peer);
+  // Takes the most recently added peer.
+  bool Pop(PeerRecord& peer);
+};
+
+// Peers that could not be reached; never tried again by this task ("BlackPeerListAccess").
+class CBlackPeerList : public CPeerList {
+ public:
+  CBlackPeerList() : CPeerList("BlackPeerListAccess") {}
+  void Add(const PeerRecord& peer);
+};

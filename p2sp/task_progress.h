@@ -1,0 +1,220 @@
+// The part of a package download that survives between runs and decides which bytes
+// are still missing: the breakpoint file (an XML block table), the working file the
+// bytes are written into, the block lists the download threads take their work from,
+// the per-block MD5 check and the finishing of the file (whole-file check, delivery
+// copy, rename).
+//
+// For a package named N in the download folder D:
+//   breakpoint file  D/N.bp      the block table
+//   working file     D/N.p2sp    downloaded bytes at their final offsets
+//   completed file   D/N         the working file after a successful finish
+//   delivery copy    <temp>/Kaltosoft Upgrade/N, what the installer runs from
+//
+// Offsets and sizes are 64-bit, so a package over 2 GiB neither wraps nor corrupts;
+// the breakpoint file stores them as plain decimals as it always has.
+//
+// Threads. Download threads call SelectBlock, ThrowBackBlock and IsBlockFinished; one
+// commit thread calls VerifyBlockData and CommitBlockData (it is the only writer of
+// the working file); the controller reads DownloadedSize, FileSize and TaskResult at
+// any time without a lock. The named locks, always taken in this order when nested:
+//   "UpdateDownloadedSize"+N  <  "CREATE_KERNEL_EVENT"+MD5(path) (finishing)
+//   < "FreeFilePointer"+MD5(path) < "WriteFile"+N.p2sp < "UpdateFilePointer"+MD5(path)
+//   < "CREATE_KERNEL_EVENT"+MD5(path) (opening: a 1 ms try that never blocks)
+// "AdjustWaitingQueue" (the block lists) and "UpdateBreakPoint" (the block table) are
+// innermost and never held while another of these is taken. A reader that serves the
+// working file to peers holds FreeFilePointerLockName while it reads and reads under
+// WriteFileLockName, so the file is never closed under it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CFileMappingFile;
+class IXMLTree;
+
+// One block of the package as the scheduler hands it around.
+struct BlockRecord {
+  std::string fileName;
+  std::string fileMD5;
+  int blockId = 0;             // from 1
+  int64_t blockPos = 0;        // (blockId - 1) * header block size
+  int64_t blockSize = 0;       // the header block size; the last block holds the rest
+  std::string blockMD5;        // expected digest text of the block's bytes
+  int64_t downloadedSize = 0;  // bytes of the block counted so far
+  bool verified = false;       // the commit of the block's last bytes checked its MD5
+  int reference = 0;           // download threads working on the block
+  int verifyFailures = 0;
+};
+
+class CP2SPTaskProgress {
+ public:
+  // TaskResult values.
+  static constexpr int kRunning = 0;
+  static constexpr int kFinished = 1;
+  static constexpr int kFileMD5Mismatch = -1;
+  static constexpr int kMoveFailed = -2;
+  static constexpr int kDeliveryCopyFailed = -3;
+
+  // Sets the paths from the download folder (CP2SPConfig) and `fileName`, creates
+  // the private delivery folder (a failure is ignored here and caught when copying)
+  // and loads the breakpoint file if there is a usable one. A file name that is not
+  // one plain path component leaves every path empty, so nothing is read or written.
+  explicit CP2SPTaskProgress(const std::string& fileName);
+  // Records the downloaded total in the breakpoint file when the file is unfinished.
+  ~CP2SPTaskProgress();
+  CP2SPTaskProgress(const CP2SPTaskProgress&) = delete;
+  CP2SPTaskProgress& operator=(const CP2SPTaskProgress&) = delete;
+
+  // Reads the header of the breakpoint file. False (DownloadedSize left as it was)
+  // when there is none, it cannot be read, its sizes are unusable, or it says bytes
+  // were downloaded but the working file is gone (then it is deleted as stale).
+  bool LoadBreakPoint();
+  // Writes a new breakpoint file from the service's block description `text` (kept
+  // byte for byte, with the client's bookkeeping added) and loads its header. Any
+  // working file left from before is removed: none of its bytes are accounted for.
+  // A description that is not well-formed or whose blocks do not add up to the file
+  // is refused. Failures are logged, shown to the user, and leave no breakpoint file.
+  bool CreateFileBreakPoint(const std::string& text);
+
+  // Header. DownloadedSize is -1 until a breakpoint file has been read.
+  int64_t DownloadedSize() const { return downloadedSize_.load(); }
+  int64_t FileSize() const { return fileSize_.load(); }
+  int TaskResult() const { return taskResult_.load(); }
+  int64_t BlockSize() const { return blockSize_.load(); }
+  std::string FileMD5() const;
+  const std::string& FileName() const { return fileName_; }
+  int64_t DownloadedAtLoad() const { return downloadedAtLoad_.load(); }
+  // ceil(FileSize / BlockSize); 0 until a usable header was read.
+  int BlockCount() const;
+  const std::string& WorkingPath() const { return workingPath_; }
+  const std::string& DeliveryPath() const { return deliveryPath_; }
+  const std::string& BreakPointPath() const { return breakPointPath_; }
+  const std::string& CompletedPath() const { return completedPath_; }
+
+  // Block lists (under "AdjustWaitingQueue").
+  // Fills the lists from the breakpoint file at task start: the finished ids, then
+  // up to ten of the highest unfinished blocks (highest first) ready to be taken and
+  // the rest in file order behind them; opens the working file. When every block is
+  // already finished it finishes the file at once. False when there is no usable
+  // breakpoint file.
+  bool PrepareQueues();
+  // Hands out the next block and counts the caller on it. When every unfinished block
+  // is already being downloaded, the first of them is handed out again with one more
+  // reference, so a second source works on it. False when nothing is left.
+  bool SelectBlock(BlockRecord& block);
+  // Gives a thread's block back. With other threads still on it only the reference
+  // goes; the last one out puts the block back in the queue. With `rollBack` (its
+  // MD5 failed) the bytes counted for it are taken off the downloaded total.
+  void ThrowBackBlock(BlockRecord block, bool rollBack);
+  bool IsBlockFinished(int blockId);
+  // Stores the block's new downloaded count; returns the previous one, or -1 when the
+  // block is not being downloaded.
+  int64_t UpdateBlockProgress(const BlockRecord& block);
+  bool FinishBlock(int blockId);
+  void CopyReadyQueue(std::vector<BlockRecord>& blocks);
+  // True once every block is finished (then DownloadedSize becomes FileSize). Lock
+  // free; false while nothing is known about the file.
+  bool IsFinished();
+
+  // Breakpoint file access.
+  void GetFinishedBlock(std::vector<int>& blockIds);
+  // Every block not marked finished; also recomputes DownloadedSize as the sum of the
+  // blocks' counts.
+  void GetUnfinishedBlock(std::vector<BlockRecord>& blocks);
+  // Records the block's downloaded count (and, when the block is whole, that it is
+  // finished) in the breakpoint file. The file is replaced whole on every save, so a
+  // crash leaves the old or the new table, never a part of one.
+  bool UpdateBPFile(const BlockRecord& block);
+  // 0 (the default): UpdateBPFile saves on every call. A save rewrites and syncs the
+  // whole table, which costs milliseconds for a thousand blocks. Otherwise it saves
+  // when the last save is at least `milliseconds` old and keeps the rest in memory
+  // until the next save or FlushBreakPoint (reads of the file, finishing and
+  // destruction flush too); a crash then costs at most that much progress (the bytes
+  // are fetched again), never a block table that disagrees with itself.
+  void SetSaveInterval(uint32_t milliseconds) { saveIntervalMs_.store(milliseconds); }
+  // Saves what UpdateBPFile kept in memory. True when nothing is left unsaved.
+  bool FlushBreakPoint();
+
+  // Data (the commit thread).
+  // Checks the block's MD5 over the bytes already in the working file followed by
+  // `data`, which must end the block.
+  bool VerifyBlockData(const BlockRecord& block, const void* data, int64_t length);
+  // Writes into the working file; false unless every byte was written.
+  bool WriteBlockData(int64_t offset, const void* data, int64_t length);
+  // Commits one reservation: `data` holds the bytes that end at block.downloadedSize.
+  // Writes them, records the progress, finishes the block when it is whole and
+  // verified, and finishes the file after its last block.
+  bool CommitBlockData(const BlockRecord& block, const void* data, int64_t length);
+  // Whole-file check, delivery copy and rename into the completed file; sets
+  // TaskResult. The breakpoint file goes only once the file is delivered (or found
+  // corrupt), so a crash or a failed copy never throws a verified download away.
+  bool FinishFile();
+  // Removes the working file and the breakpoint file (a package that no longer
+  // matches the server's); DownloadedSize becomes -1.
+  void DeleteTaskFiles();
+  // Closes this task's working file and stops serving it to peers.
+  void FreeBusyFile();
+
+  // Process-wide: the one open mapping of a file, shared by the task's writer and the
+  // readers that serve peers. Opens (creating at `size` bytes when new) the file on
+  // first use; null (logged) when it cannot, or while another thread or process is
+  // finishing that file.
+  static CFileMappingFile* AddBusyFile(const std::string& path, int64_t size);
+  // Closes every file AddBusyFile opened (task destruction).
+  static void FreeAllBusyFiles();
+
+  // Lock names shared with the readers that serve the file to peers.
+  static std::string WriteFileLockName(const std::string& fileNameInFolder);
+  static std::string FreeFilePointerLockName(const std::string& path);
+
+ private:
+  struct BreakPointCache;
+
+  std::string WriteLockName() const;
+  // The breakpoint table in memory, loaded on first use. "UpdateBreakPoint" held.
+  bool LoadCacheLocked();
+  bool SaveCacheLocked();
+  void DropCacheLocked();
+  void DropCache();
+  // BusyFile, opened when missing; the write lock is held.
+  CFileMappingFile* EnsureBusyFileLocked();
+  // Finishes under the cross-process finish event, so that nobody opens the file
+  // while it is checked, copied and renamed.
+  void FinishUnderEvent();
+  bool MoveCompletedFile();
+  BlockRecord MakeRecord(int blockId, const std::string& blockMD5, int64_t downloaded) const;
+
+  const std::string fileName_;
+  std::string downloadDir_;
+  std::string workingPath_;
+  std::string deliveryPath_;
+  std::string breakPointPath_;
+  std::string completedPath_;
+
+  mutable std::mutex headerMutex_;  // fileMD5_
+  std::string fileMD5_;
+  std::atomic<int64_t> blockSize_{0};
+  std::atomic<int64_t> downloadedSize_{-1};
+  std::atomic<int64_t> fileSize_{0};
+  std::atomic<int> taskResult_{kRunning};
+  std::atomic<int64_t> downloadedAtLoad_{0};
+
+  // Under "AdjustWaitingQueue".
+  std::vector<int> finishedBlockIds_;
+  std::deque<BlockRecord> downloadingList_;
+  std::deque<BlockRecord> readyQueue_;
+  std::deque<BlockRecord> backlogQueue_;
+  std::vector<BlockRecord> allBlocks_;
+  std::atomic<int> finishedCount_{0};
+
+  std::atomic<CFileMappingFile*> busyFile_{nullptr};
+
+  // Under "UpdateBreakPoint".
+  std::unique_ptr<BreakPointCache> cache_;
+  std::atomic<uint32_t> saveIntervalMs_{0};
+};
