@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
+#include "webservice/shared_cookies.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
 
   auto dialog = std::make_unique<CDlgSmartUpgrade>();
   if (dialog->InitAutoUpgradeParam(BuildCommandLine(argc, argv)) == 0) return false;
+  // The session cookie is shared by every updater process of the product; its file is
+  // named from the launch records, so it can be set up only now.
+  InstallSharedCookies();
 
   const UpdateInfo& update = GlobalUpdateInfo();
   CInstanceIdentity::Publish(GlobalLaunchArguments().hostExeName, update);

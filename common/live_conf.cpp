@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kProductSection = "PRODUCT OPTION";
 constexpr const char* kServerSection = "SERVER OPTION";
+constexpr const char* kCipherSection = "CIPHER OPTION";
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -82,6 +83,30 @@ bool CLiveConf::ReadEnableHttpRangeHeader() const {
 bool CLiveConf::EnableHttpRangeHeader() {
   static const bool enabled = CLiveConf().ReadEnableHttpRangeHeader();
   return enabled;
+}
+
+std::string CLiveConf::ProxyDesKey() const {
+  return Read(kCipherSection, "PROXY DES KEY", kDefaultProxyDesKey, kKeyTextSize);
+}
+
+std::string CLiveConf::ReportRsaExponent() const {
+  return Read(kCipherSection, "REPORT RSA EXPONENT", kDefaultReportRsaExponent, kKeyTextSize);
+}
+
+std::string CLiveConf::ReportRsaModulus() const {
+  return Read(kCipherSection, "REPORT RSA MODULUS", kDefaultReportRsaModulus, kKeyTextSize);
+}
+
+std::string CLiveConf::AccountRsaExponent() const {
+  return Read(kCipherSection, "ACCOUNT RSA EXPONENT", kDefaultAccountRsaExponent, kKeyTextSize);
+}
+
+std::string CLiveConf::AccountRsaModulus() const {
+  return Read(kCipherSection, "ACCOUNT RSA MODULUS", kDefaultAccountRsaModulus, kKeyTextSize);
+}
+
+int CLiveConf::MachineTagNumber() const {
+  return platform::GetPrivateProfileInt(kCipherSection, "MACHINE TAG NUMBER", kDefaultMachineTagNumber, Path());
 }
 
 bool CLiveConf::WriteCloudVer(int build) const {

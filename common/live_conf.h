@@ -13,6 +13,26 @@ class CLiveConf {
   static constexpr const char* kDefaultMainServer = "www.kaltosoft.com";
   static constexpr const char* kDefaultBackupServers = "backup.kaltosoft.com";
   static constexpr const char* kDefaultP2PServer = "p2p.kaltosoft.com:6060";
+  // Built-in key material, each replaceable in live.conf. The DES key enciphers the
+  // stored proxy password; the RSA public keys encipher texts for the vendor (the
+  // download report, the account links of server messages), whose server holds the
+  // private halves; the machine-tag number goes into the tag that binds the shared
+  // cookie file to this computer.
+  static constexpr const char* kDefaultProxyDesKey = "73916024";
+  static constexpr const char* kDefaultReportRsaExponent = "65537";
+  static constexpr const char* kDefaultReportRsaModulus =
+      "9327562825786413532896160045160521979733663582697472974369308645567788665379"
+      "7131323184203486688969062215418191566662874440582302485759722823264701740138"
+      "2259836545234292314136149995551365326586902797239860017480501276814224711600"
+      "8547660588473542063580548191214729886731484393075710920064429445342056660667"
+      "5829";
+  static constexpr const char* kDefaultAccountRsaExponent = "65537";
+  static constexpr const char* kDefaultAccountRsaModulus =
+      "7009799421243232789582407590491136138369668136759626632350521159188678747981"
+      "8455123874906231241104174510343097917402629525615116172489626952399518215226"
+      "2976518624886751632412241092136123262190505195445373411594987614682321674632"
+      "61363057";
+  static constexpr int kDefaultMachineTagNumber = 26041;
 
   // Read buffer sizes (with the terminating zero): longer values are cut.
   static constexpr size_t kProductAppSize = 100;
@@ -20,6 +40,7 @@ class CLiveConf {
   static constexpr size_t kMainServerSize = 100;
   static constexpr size_t kBackupServersSize = 1024;
   static constexpr size_t kHostNamesSize = 500;
+  static constexpr size_t kKeyTextSize = 1024;
 
   // The file in `programDirectory` (which ends with a separator); by default the
   // updater's program directory.
@@ -54,6 +75,20 @@ class CLiveConf {
   bool ReadEnableHttpRangeHeader() const;
   // The same value, read once per process from the updater's own live.conf.
   static bool EnableHttpRangeHeader();
+
+  // "CIPHER OPTION": the key material above, each key replaceable on its own. Texts
+  // are returned as written (the users check them); the number as read, the default
+  // when the key is missing.
+  //   "PROXY DES KEY"                                  8 characters
+  //   "REPORT RSA EXPONENT", "REPORT RSA MODULUS"      decimal texts
+  //   "ACCOUNT RSA EXPONENT", "ACCOUNT RSA MODULUS"    decimal texts
+  //   "MACHINE TAG NUMBER"                             decimal number
+  std::string ProxyDesKey() const;
+  std::string ReportRsaExponent() const;
+  std::string ReportRsaModulus() const;
+  std::string AccountRsaExponent() const;
+  std::string AccountRsaModulus() const;
+  int MachineTagNumber() const;
 
   // Writes "PRODUCT OPTION" / "CloudVer" with the build number; false (logged) when
   // the file cannot be written.

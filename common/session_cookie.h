@@ -7,6 +7,15 @@
 
 #include "common/service_slot.h"
 
+// One cookie as the server set it. Domain and path are empty when the server did not
+// name them.
+struct SessionCookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+};
+
 class ISessionCookieSource {
  public:
   virtual ~ISessionCookieSource() = default;
@@ -14,6 +23,12 @@ class ISessionCookieSource {
   virtual std::string GetSessionId() = 0;
   // The cookie as name and value; false when none is held.
   virtual bool GetCookie(std::string& name, std::string& value) = 0;
+  // The whole cookie; false when none is held. Sources that keep only name and value
+  // answer with an empty domain and path.
+  virtual bool GetCookieRecord(SessionCookie& cookie) {
+    cookie = SessionCookie{};
+    return GetCookie(cookie.name, cookie.value);
+  }
 };
 
 class CNoSession : public ISessionCookieSource {

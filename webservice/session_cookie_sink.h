@@ -1,19 +1,16 @@
 // Where the cookies of a successful login go: the shared cookie store, which keeps
 // the web session for every updater process of the product. Until the store is
-// installed, nothing is kept.
+// installed (InstallSharedCookies), nothing is kept.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "common/service_slot.h"
+#include "common/session_cookie.h"
 
-struct SoapCookie {
-  std::string name;
-  std::string value;
-  std::string domain;
-  std::string path;
-};
+// A cookie as the runtime holds it after an answer.
+using SoapCookie = SessionCookie;
 
 class ISessionCookieSink {
  public:

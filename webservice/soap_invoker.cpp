@@ -50,15 +50,19 @@ void SaveRuntimeCookies(struct soap* soap) {
 }
 
 // The session cookie of the shared store, sent with the request. The runtime sends a
-// cookie only to a matching domain and path, so it is bound to the host of this attempt.
+// cookie only to a matching domain and path; a cookie that the server set without
+// naming them belongs to the host that set it, which is the host of this attempt.
 void PutSessionCookie(struct soap* soap, const std::string& url) {
   soap_free_cookies(soap);
-  std::string name;
-  std::string value;
-  if (!SessionCookies().GetCookie(name, value)) return;
-  ParsedUrl parsed;
-  std::string domain = ParseUrl(url, parsed) ? parsed.host : std::string();
-  soap_set_cookie(soap, name.c_str(), value.c_str(), domain.c_str(), "/");
+  SessionCookie cookie;
+  if (!SessionCookies().GetCookieRecord(cookie)) return;
+  std::string domain = cookie.domain;
+  if (domain.empty()) {
+    ParsedUrl parsed;
+    if (ParseUrl(url, parsed)) domain = parsed.host;
+  }
+  const std::string path = cookie.path.empty() ? std::string("/") : cookie.path;
+  soap_set_cookie(soap, cookie.name.c_str(), cookie.value.c_str(), domain.c_str(), path.c_str());
 }
 
 void PutProxy(CSoapInvoker& invoker, struct soap* soap) {

@@ -96,6 +96,28 @@ TEST_F(LiveConfTest, RangeHeaderSwitchUsesTheFilesSpelling) {
   }
 }
 
+TEST_F(LiveConfTest, CipherSettingsDefaultToTheBuiltInKeys) {
+  EXPECT_EQ(conf_.ProxyDesKey(), CLiveConf::kDefaultProxyDesKey);
+  EXPECT_EQ(conf_.ProxyDesKey().size(), 8u);
+  EXPECT_EQ(conf_.ReportRsaExponent(), CLiveConf::kDefaultReportRsaExponent);
+  EXPECT_EQ(conf_.ReportRsaModulus(), CLiveConf::kDefaultReportRsaModulus);
+  EXPECT_EQ(conf_.AccountRsaExponent(), "65537");
+  EXPECT_EQ(conf_.AccountRsaModulus(), CLiveConf::kDefaultAccountRsaModulus);
+  EXPECT_EQ(conf_.MachineTagNumber(), CLiveConf::kDefaultMachineTagNumber);
+  // The download report's key has a 308-digit modulus, the account links' a 236-digit one.
+  EXPECT_EQ(std::string(CLiveConf::kDefaultReportRsaModulus).size(), 308u);
+  EXPECT_EQ(std::string(CLiveConf::kDefaultAccountRsaModulus).size(), 236u);
+
+  Write("[CIPHER OPTION]\nPROXY DES KEY=12345678\nREPORT RSA EXPONENT=3\nREPORT RSA MODULUS=" +
+        std::string(400, '7') + "\nACCOUNT RSA EXPONENT=17\nACCOUNT RSA MODULUS=991\nMACHINE TAG NUMBER=42\n");
+  EXPECT_EQ(conf_.ProxyDesKey(), "12345678");
+  EXPECT_EQ(conf_.ReportRsaExponent(), "3");
+  EXPECT_EQ(conf_.ReportRsaModulus(), std::string(400, '7'));
+  EXPECT_EQ(conf_.AccountRsaExponent(), "17");
+  EXPECT_EQ(conf_.AccountRsaModulus(), "991");
+  EXPECT_EQ(conf_.MachineTagNumber(), 42);
+}
+
 TEST_F(LiveConfTest, CloudVerIsWrittenAndAFailedWriteIsLogged) {
   Write("; shipped by the product\n[PRODUCT OPTION]\nPRODUCT APP=Studio\n");
   ASSERT_TRUE(conf_.WriteCloudVer(1234));

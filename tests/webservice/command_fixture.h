@@ -74,11 +74,18 @@ class FakeSession : public ISessionCookieSource {
  public:
   std::string name;
   std::string value;
+  std::string domain;
+  std::string path;
   std::string GetSessionId() override { return name.empty() ? "null" : value; }
   bool GetCookie(std::string& n, std::string& v) override {
     if (name.empty()) return false;
     n = name;
     v = value;
+    return true;
+  }
+  bool GetCookieRecord(SessionCookie& cookie) override {
+    if (name.empty()) return false;
+    cookie = SessionCookie{name, value, domain, path};
     return true;
   }
 };

@@ -23,6 +23,11 @@ answer element. An answer object may hold:
     "set_cookie": a Set-Cookie value, or a list of them
     "namespace":  the answer element's namespace (default: the request's)
 
+An operation without an entry in "answers" is answered by the server's own services
+when the scenario configures them ("accounts", "session", "program_files",
+"patch_files", "resources": see sessions.py, file_lists.py and resources.py), and
+by "default" otherwise.
+
 Anywhere in a "return" value, {"$block_info": {"file": path, "block_size": n}} stands
 for the block description of that file (see block_info.py).
 """
@@ -49,6 +54,7 @@ def _resolve(value):
 
 class Scenario:
     def __init__(self, data):
+        self.data = data
         self._answers = data.get("answers", {})
         self._default = data.get("default", {})
         self._calls = {}
@@ -60,6 +66,10 @@ class Scenario:
             return cls({})
         with open(path, "rb") as handle:
             return cls(json.loads(handle.read().decode("utf-8")))
+
+    def has_entry(self, operation):
+        """Whether "answers" names the operation."""
+        return operation in self._answers
 
     def next_answer(self, operation):
         """The answer for the next call of `operation`, and the call's number (1-based)."""

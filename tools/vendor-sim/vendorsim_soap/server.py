@@ -5,6 +5,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 from . import envelope, services
+from .file_lists import FileLists
+from .resources import Resources
+from .sessions import Sessions
 
 
 def _read_chunked(stream):
@@ -74,9 +77,23 @@ class SoapHandler(BaseHTTPRequestHandler):
             self._send(500, envelope.fault({"code": "Client", "string": "unknown operation " + operation}))
             return
         answer, number = self.server.scenario.next_answer(operation)
+        rejected = self.server.sessions.check(operation, request["header"])
+        if rejected is not None:
+            answer = rejected
+        elif not self.server.scenario.has_entry(operation):
+            for service in self.server.handlers:
+                if service.handles(operation):
+                    answer = service.answer(operation, request["body"])
+                    break
         entry["call"] = number
+        entry["answer_cookies"] = self._cookies(answer)
         self.server.recorder.write(entry)
         self._answer(operation, request["operation_ns"], answer)
+
+    @staticmethod
+    def _cookies(answer):
+        cookies = answer.get("set_cookie", [])
+        return [cookies] if isinstance(cookies, str) else list(cookies)
 
     def _answer(self, operation, namespace, answer):
         if answer.get("delay"):
@@ -84,10 +101,7 @@ class SoapHandler(BaseHTTPRequestHandler):
         if answer.get("close"):
             self.close_connection = True
             return
-        cookies = answer.get("set_cookie", [])
-        if isinstance(cookies, str):
-            cookies = [cookies]
-        extra = [("Set-Cookie", cookie) for cookie in cookies]
+        extra = [("Set-Cookie", cookie) for cookie in self._cookies(answer)]
         if "http_status" in answer:
             self._send(int(answer["http_status"]), answer.get("body", "").encode("utf-8"),
                        "text/html; charset=utf-8", extra)
@@ -109,3 +123,7 @@ class SoapServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", port), SoapHandler)
         self.scenario = scenario
         self.recorder = recorder
+        self.sessions = Sessions(scenario.data)
+        # The server's own services, asked in this order for an operation that the
+        # scenario does not answer itself.
+        self.handlers = [self.sessions, FileLists(scenario.data), Resources(scenario.data, self.server_address[1])]
