@@ -29,6 +29,9 @@ the client's own "offset" parameter passes through):
   throttle=B      send about B body bytes per second
   msg=TEXT        add "msg: <Base64 of the UTF-8 TEXT>" to the response head
   msgunless=TAG   ... but only while the request's KTCustomTag differs from TAG
+  badbyte=X       serve the byte at file offset X inverted, in answers whose range
+                  starts at or after badfrom=S (default 0) and at or before X
+  badcount=K      ... only in the first K such answers for this exact URL (default: all)
 
 POST /<anything> answers 200 with the request body echoed back.
 
@@ -55,12 +58,19 @@ class State:
         self.record = record
         self.lock = threading.Lock()
         self.requests_per_url = {}
+        self.bad_per_url = {}
         self.packed = {}
 
     def count_request(self, url):
         with self.lock:
             count = self.requests_per_url.get(url, 0) + 1
             self.requests_per_url[url] = count
+            return count
+
+    def count_bad(self, url):
+        with self.lock:
+            count = self.bad_per_url.get(url, 0) + 1
+            self.bad_per_url[url] = count
             return count
 
     def write_record(self, request_line, headers):
@@ -168,6 +178,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             start, end = 0, size - 1
             status = 200
         body = data[start:end + 1]
+        if "badbyte" in controls:
+            body = self.corrupt(body, start, int(controls["badbyte"]),
+                                int(controls.get("badfrom", "0")), controls.get("badcount"))
 
         self.send_response(status)
         if span is not None and status == 206:
@@ -202,6 +215,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def corrupt(self, body, start, bad, first, limit):
+        if not first <= start <= bad or bad - start >= len(body):
+            return body
+        if limit is not None and self.state.count_bad(self.path) > int(limit):
+            return body
+        at = bad - start
+        return body[:at] + bytes([body[at] ^ 0xFF]) + body[at + 1:]
 
     def answer_empty(self, status):
         self.send_response(status)

@@ -1,0 +1,545 @@
+#include "p2sp/p2sp_task.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "common/auto_lock.h"
+#include "common/log4c.h"
+#include "http/http_session_on_http_sock.h"
+#include "http/net_session.h"
+#include "p2sp/p2p_share.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr const char kBlockQueueLock[] = "BLOCK_QUEUE";
+constexpr const char kPreshareLock[] = "PRESHARE_FILE_BLOCK";
+// The commit thread wakes on every reservation; the time-out only bounds how late it
+// sees the stop flag or a file finished by another path.
+constexpr uint32_t kCommitWaitMs = 100;
+constexpr uint32_t kShareIntervalMs = 3000;
+
+// Names the calling thread for debuggers and ps (the system keeps 15 characters).
+void NameThisThread(const char* name) {
+  const std::string shortName = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+long long AsLL(int64_t value) {
+  return static_cast<long long>(value);
+}
+
+std::unique_ptr<INetSession> MakeSocketSession(const std::string& url,
+                                               const std::map<std::string, std::string>& headers) {
+  auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
+  for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
+  session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
+  return session;
+}
+
+}  // namespace
+
+ReadUnits ReadUnits::For(const PeerRecord& source, BlockRecord& block) {
+  ReadUnits units;
+  if (source.IsServer()) {
+    units.readUnit = kServerUnit;
+    units.writeUnit = kServerUnit;
+  } else if (source.samePublicIp) {
+    units.readUnit = kSameAddressReadUnit;
+    units.writeUnit = kSameAddressWriteUnit;
+  } else {
+    units.readUnit = kPeerReadUnit;
+    units.writeUnit = kPeerWriteUnit;
+  }
+  if (block.reference > 1) {
+    const uint32_t threadId = platform::CurrentThreadId();
+    if (block.verifyFailures > 1) {
+      // Two threads keep failing the check together: fetch it whole from one source.
+      units.writeUnit = block.blockSize;
+      block.downloadedSize = 0;
+      LogEvent(
+          "[EVENT]: Thread(0x%x) block-%d reference is:%d,and verify failed for %d times,adjust "
+          "write unit size as block size.",
+          threadId, block.blockId, block.reference, block.verifyFailures);
+    } else {
+      units.writeUnit = block.blockSize - block.downloadedSize;
+      LogEvent(
+          "[EVENT]: Thread(0x%x) block-%d reference is:%d,adjust write unit size as %lld while "
+          "init.",
+          threadId, block.blockId, block.reference, AsLL(units.writeUnit));
+    }
+  }
+  units.writeUnit = std::max<int64_t>(units.writeUnit, 1);
+  units.readUnit = std::min(units.readUnit, units.writeUnit);
+  return units;
+}
+
+CP2SPTask::CP2SPTask(const std::string& fileName, std::vector<std::string> serverUrls,
+                     std::unique_ptr<IPeerServices> peerServices)
+    : progress_(std::make_unique<CP2SPTaskProgress>(fileName)),
+      serverUrls_(std::move(serverUrls)),
+      sessionFactory_(MakeSocketSession) {
+  peerService_ = std::make_unique<CPeerUpdatingSrv>(this, progress_.get(), std::move(peerServices));
+  progress_->SetSaveInterval(kBreakPointSaveIntervalMs);
+}
+
+CP2SPTask::~CP2SPTask() {
+  Stop();
+  peerService_.reset();
+  // The progress object records the downloaded total on its way out; the files are
+  // closed after that.
+  progress_.reset();
+  CP2SPTaskProgress::FreeAllBusyFiles();
+}
+
+void CP2SPTask::SetHeader(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> guard(headersMutex_);
+  requestHeaders_[name] = value;
+}
+
+bool CP2SPTask::CreateBreakPoint(const std::string& text) {
+  return progress_->CreateFileBreakPoint(text);
+}
+
+void CP2SPTask::SetSessionFactory(SessionFactory factory) {
+  sessionFactory_ = factory ? std::move(factory) : SessionFactory(MakeSocketSession);
+}
+
+bool CP2SPTask::Start() {
+  if (running_.load() == 1) return true;
+  startTick_.store(platform::TickCount32());
+  stopFlag_.store(false);
+  stopEvent_.Reset();
+  if (!progress_->PrepareQueues()) {
+    LogEvent("[ERROR]: P2SP task can not start,the break point file is not usable!");
+    return false;
+  }
+  peerService_->Start();
+
+  commitExited_.store(false);
+  commitExitEvent_.Reset();
+  try {
+    commitThread_ = std::thread([this] { CommitThread(); });
+  } catch (const std::system_error& e) {
+    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", "commit-block-data",
+             e.code().value());
+    commitExited_.store(true);
+    commitExitEvent_.Set();
+  }
+  try {
+    shareThread_ = std::thread([this] { ShareThread(); });
+  } catch (const std::system_error& e) {
+    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", "share-block-data",
+             e.code().value());
+  }
+
+  for (const std::string& url : serverUrls_) {
+    // A restart keeps the servers ranked from the first start.
+    if (!peerService_->SortedPeers().Contains(PeerRecord::FromUrl(url))) {
+      peerService_->AddServer(url);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(threadsMutex_);
+    for (size_t i = 0; i < serverUrls_.size() * kThreadsPerServer; ++i) {
+      StartDownloadThreadLocked("p2s-downloading");
+    }
+  }
+  running_.store(1);
+  return true;
+}
+
+bool CP2SPTask::Stop() {
+  LogEvent("[INFO]: P2SP task is stopping...");
+  if (running_.load() == 1) {
+    stopTick_.store(platform::TickCount32());
+    {
+      // Under the threads' lock, so AddPeerThread starts nothing after this.
+      std::lock_guard<std::mutex> guard(threadsMutex_);
+      stopFlag_.store(true);
+    }
+    stopEvent_.Set();
+    peerService_->Stop();
+    JoinThreads();
+    running_.store(0);
+    LogEvent("[INFO]: P2SP task is stopped.");
+  }
+  return true;
+}
+
+void CP2SPTask::JoinThreads() {
+  // Every thread sees the stop flag between two reads, and every read is bounded by
+  // the session's receive time-out, so these joins end.
+  std::vector<std::thread> downloads;
+  {
+    std::lock_guard<std::mutex> guard(threadsMutex_);
+    downloads.swap(downloadThreads_);
+  }
+  for (std::thread& thread : downloads) {
+    if (thread.joinable()) thread.join();
+  }
+  if (commitThread_.joinable()) commitThread_.join();
+  if (shareThread_.joinable()) shareThread_.join();
+  std::lock_guard<std::mutex> guard(threadsMutex_);
+  threadContexts_.clear();
+}
+
+bool CP2SPTask::WaitCommitExit(uint32_t timeoutMs) {
+  return commitExitEvent_.Wait(timeoutMs) == platform::WaitResult::kSignaled;
+}
+
+void CP2SPTask::AddPeerThread() {
+  std::lock_guard<std::mutex> guard(threadsMutex_);
+  if (stopFlag_.load() || p2pThreadCount_.load() >= kMaxPeerThreads) return;
+  p2pThreadCount_.fetch_add(1);
+  StartDownloadThreadLocked("p2p-downloading");
+}
+
+void CP2SPTask::StartDownloadThreadLocked(const char* name) {
+  auto context = std::make_unique<ThreadContext>();
+  context->task = this;
+  ThreadContext* raw = context.get();
+  try {
+    downloadThreads_.emplace_back([this, raw, name] {
+      NameThisThread(name);
+      LogEvent("[INFO]: Thread-0x%x for %s is startup!", platform::CurrentThreadId(), name);
+      DownloadThread(*raw);
+    });
+  } catch (const std::system_error& e) {
+    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", name, e.code().value());
+    return;
+  }
+  threadContexts_.push_back(std::move(context));
+}
+
+void CP2SPTask::DownloadThread(ThreadContext& context) {
+  try {
+    DownloadBlocks(context);
+  } catch (const std::exception& e) {
+    LogEvent("[EXCEPTION]: Thread(0x%x) for downloading failed:%s", platform::CurrentThreadId(),
+             e.what());
+  } catch (...) {
+    LogEvent("[EXCEPTION]: Thread(0x%x) for downloading failed!", platform::CurrentThreadId());
+  }
+  context.currentBlock = nullptr;
+  context.currentPeer = nullptr;
+}
+
+void CP2SPTask::DownloadBlocks(ThreadContext& context) {
+  const uint32_t threadId = platform::CurrentThreadId();
+  CSortedPeerList& peers = peerService_->SortedPeers();
+  while (!stopFlag_.load()) {
+    if (progress_->IsFinished()) break;
+    BlockRecord block;
+    if (!progress_->SelectBlock(block)) {
+      LogEvent("[INFO]: Thread-%d(0x%x) for downloading will exit because task is finished!",
+               context.number, threadId);
+      return;
+    }
+    LogEvent(
+        "[INFO]: Thread-%d(0x%x) select block-%d to download!block_pos:%lld; block_size:%lld; "
+        "downloaded_size:%lld",
+        context.number, threadId, block.blockId, AsLL(block.blockPos), AsLL(block.blockSize),
+        AsLL(block.downloadedSize));
+    if (block.reference > 1 && WaitWhileAwaitingCheck(block.blockId)) {
+      // The block's last bytes were read and waited for their check. Checked good:
+      // nothing is left to fetch. Rolled back: its bytes in the working file are
+      // suspect, so it is fetched from its start.
+      if (stopFlag_.load()) break;
+      if (progress_->IsBlockFinished(block.blockId)) continue;
+      block.downloadedSize = 0;
+    }
+    context.currentBlock = &block;
+    while (!stopFlag_.load()) {
+      PeerRecord peer;
+      if (!peers.SelectForBlock(block.blockId, peer)) {
+        progress_->ThrowBackBlock(block, false);
+        LogEvent(
+            "[ERROR]: Thread-%d(0x%x) select source peer for block-%d failed,throw back and exit!",
+            context.number, threadId, block.blockId);
+        context.currentBlock = nullptr;
+        return;
+      }
+      const std::string where = peer.Describe();
+      LogEvent("[INFO]: Thread-%d(0x%x) select source peer for block-%d ok!%s", context.number,
+               threadId, block.blockId, where.c_str());
+      context.currentPeer = &peer;
+      const ReadOutcome outcome = DownloadBlockFromPeer(context, block, peer);
+      peers.Release(peer);
+      context.currentPeer = nullptr;
+      if (outcome != ReadOutcome::kSourceFailed) break;
+      LogEvent("[EVENT]: Thread-%d(0x%x) remove '%s' from peer list!", context.number, threadId,
+               where.c_str());
+      peers.Remove(peer);
+    }
+    context.currentBlock = nullptr;
+  }
+  LogEvent("[INFO]: Thread-%d(0x%x) for downloading will exit as request!", context.number,
+           threadId);
+}
+
+std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {
+  if (peer.IsServer()) {
+    std::map<std::string, std::string> headers;
+    {
+      std::lock_guard<std::mutex> guard(headersMutex_);
+      headers = requestHeaders_;
+    }
+    return sessionFactory_(peer.url, headers);
+  }
+  // Reading from peers needs the P2P client, which this build does not have yet.
+  LogEvent("[ERROR]: Thread(0x%x) open P2P session to '%s' failed!", platform::CurrentThreadId(),
+           peer.Describe().c_str());
+  return nullptr;
+}
+
+CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRecord& block,
+                                                        const PeerRecord& peer) {
+  const uint32_t threadId = platform::CurrentThreadId();
+  if (block.downloadedSize > block.blockSize) {
+    LogEvent(
+        "[EXCEPTION]: Thread(0x%x) block-%d downloaded size(%lld) is greater than block "
+        "size(%lld),resolve.",
+        threadId, block.blockId, AsLL(block.downloadedSize), AsLL(block.blockSize));
+    block.downloadedSize = 0;
+  }
+  std::unique_ptr<INetSession> session = OpenSession(peer);
+  if (!session) return ReadOutcome::kSourceFailed;
+  const ReadUnits units = ReadUnits::For(peer, block);
+  const int64_t bufferSize = 2 * units.writeUnit;
+  std::vector<char> buffer(static_cast<size_t>(bufferSize), 0);
+  const std::string fileId = block.fileMD5;
+  int64_t used = 0;
+
+  while (!stopFlag_.load()) {
+    if (progress_->IsBlockFinished(block.blockId)) {
+      LogEvent("[INFO]: Thread(0x%x) read a repeat block-%d,exit!", threadId, block.blockId);
+      return ReadOutcome::kDone;
+    }
+    const int64_t pos = block.blockPos + block.downloadedSize;
+    if (pos < block.blockPos || pos >= block.blockPos + block.blockSize) {
+      LogEvent(
+          "[EXCEPTION]: Thread(0x%x) read position is invalid!read_pos:%lld, block_pos:%lld, "
+          "block_size:%lld,exit!",
+          threadId, AsLL(pos), AsLL(block.blockPos), AsLL(block.blockSize));
+      return ReadOutcome::kSourceFailed;
+    }
+    const int64_t n = std::min(units.readUnit, block.blockSize - block.downloadedSize);
+    if (n < 0 || block.downloadedSize + n > block.blockSize) {
+      LogEvent(
+          "[EXCEPTION]: Thread(0x%x) read size is invalid(%lld),current downloaded size:%lld,exit!",
+          threadId, AsLL(n), AsLL(block.downloadedSize));
+      return ReadOutcome::kSourceFailed;
+    }
+    int got = session->Read(fileId, buffer.data() + used, static_cast<int>(bufferSize - used), pos,
+                            static_cast<int>(n), true);
+    if (got > n) {
+      LogEvent(
+          "[EXCEPTION]: Thread(0x%x) received unexpected size!read size:%lld,return "
+          "size:%d,resolve!",
+          threadId, AsLL(n), got);
+      got = static_cast<int>(n);
+    }
+    if (got < 1) {
+      // What arrived before the failure is kept; the next source goes on from there.
+      if (used > 0) Reserve(block, buffer.data(), used, false);
+      LogEvent("[ERROR]: Thread(0x%x) read block-%d failed(%lld:%d),exit!", threadId,
+               block.blockId, AsLL(n), got);
+      return ReadOutcome::kSourceFailed;
+    }
+    receivedBytes_.fetch_add(got);
+    block.downloadedSize += got;
+    used += got;
+    if (block.downloadedSize >= block.blockSize) {
+      Reserve(block, buffer.data(), used, true);
+      LogEvent("[INFO]: Thread(0x%x) read block-%d completed,exit!", threadId, block.blockId);
+      return ReadOutcome::kDone;
+    }
+    if (used > units.writeUnit) {
+      Reserve(block, buffer.data(), used, false);
+      used = 0;
+    }
+  }
+  return ReadOutcome::kStopped;
+}
+
+bool CP2SPTask::WaitWhileAwaitingCheck(int blockId) {
+  std::unique_lock<std::mutex> lock(checkMutex_);
+  bool waited = false;
+  while (awaitingCheck_.count(blockId) != 0 && !stopFlag_.load()) {
+    waited = true;
+    checkDone_.wait_for(lock, std::chrono::milliseconds(kCommitWaitMs));
+  }
+  return waited;
+}
+
+void CP2SPTask::CheckDone(int blockId) {
+  {
+    std::lock_guard<std::mutex> guard(checkMutex_);
+    auto found = awaitingCheck_.find(blockId);
+    if (found != awaitingCheck_.end() && --found->second <= 0) awaitingCheck_.erase(found);
+  }
+  checkDone_.notify_all();
+}
+
+void CP2SPTask::Reserve(const BlockRecord& block, const char* data, int64_t length, bool last) {
+  {
+    // Sources can deliver faster than one writer checks and writes; without this
+    // the queue would grow towards the size of the package.
+    std::unique_lock<std::mutex> lock(drainMutex_);
+    while (pendingBytes_.load() > kMaxPendingBytes && !stopFlag_.load() && !commitExited_.load()) {
+      drained_.wait_for(lock, std::chrono::milliseconds(kCommitWaitMs));
+    }
+  }
+  pendingBytes_.fetch_add(length);
+  if (last) {
+    // Counted before the commit thread can see the reservation.
+    std::lock_guard<std::mutex> guard(checkMutex_);
+    ++awaitingCheck_[block.blockId];
+  }
+  BlockData reserved;
+  reserved.block = block;
+  reserved.data = std::make_unique<char[]>(static_cast<size_t>(length));
+  std::memcpy(reserved.data.get(), data, static_cast<size_t>(length));
+  reserved.length = length;
+  reserved.last = last;
+  reserved.threadId = platform::CurrentThreadId();
+  CAutoLock lock(kBlockQueueLock);
+  pendingData_.push_back(std::move(reserved));
+  reserveEvent_.Set();
+  LogTrace("[INFO]: Thread(0x%x) reserve %lld bytes data for block-%d,current downloaded size:%lld.",
+           platform::CurrentThreadId(), AsLL(length), block.blockId, AsLL(block.downloadedSize));
+}
+
+void CP2SPTask::CommitThread() {
+  NameThisThread("commit-block-data");
+  const uint32_t threadId = platform::CurrentThreadId();
+  LogEvent("[INFO]: Thread-0x%x for %s is startup!", threadId, "commit-block-data");
+  try {
+    std::vector<BlockData> pending;
+    while (!stopFlag_.load() && !progress_->IsFinished()) {
+      {
+        // Taking the queue and resetting the event under the reservers' lock: a
+        // reservation made after this sets the event again.
+        CAutoLock lock(kBlockQueueLock);
+        pending.swap(pendingData_);
+        reserveEvent_.Reset();
+      }
+      if (pending.empty()) {
+        reserveEvent_.Wait(kCommitWaitMs);
+        continue;
+      }
+      int64_t taken = 0;
+      for (const BlockData& item : pending) taken += item.length;
+      CommitPending(pending);
+      pending.clear();
+      {
+        std::lock_guard<std::mutex> guard(drainMutex_);
+        pendingBytes_.fetch_sub(taken);
+      }
+      drained_.notify_all();
+    }
+  } catch (const std::exception& e) {
+    LogEvent("[EXCEPTION]: Thread(0x%x) for block data commit failed:%s", threadId, e.what());
+  } catch (...) {
+    LogEvent("[EXCEPTION]: Thread(0x%x) for block data commit failed!", threadId);
+  }
+  LogEvent("[INFO]: Thread(0x%x) for block data commit will exit as request!", threadId);
+  {
+    std::lock_guard<std::mutex> guard(drainMutex_);
+    commitExited_.store(true);
+  }
+  drained_.notify_all();
+  commitExitEvent_.Set();
+}
+
+void CP2SPTask::CommitPending(std::vector<BlockData>& pending) {
+  const uint32_t threadId = platform::CurrentThreadId();
+  for (BlockData& item : pending) {
+    CommitOne(item, threadId);
+    if (item.last) CheckDone(item.block.blockId);
+  }
+}
+
+void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
+  {
+    BlockRecord& block = item.block;
+    if (progress_->IsBlockFinished(block.blockId)) {
+      LogException("[EXCEPTION]: Ignore block-%d data commit,because it has been finished,continue.",
+                   block.blockId);
+      return;
+    }
+    if (item.last) {
+      block.verified = progress_->VerifyBlockData(block, item.data.get(), item.length);
+      if (!block.verified) {
+        block.verifyFailures += 1;
+        block.downloadedSize = 0;
+        progress_->ThrowBackBlock(block, true);
+        LogEvent("[ERROR]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify failed,roll "
+                 "back!",
+                 threadId, block.blockId, item.threadId);
+        return;
+      }
+      LogEvent("[INFO]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify ok,commit!",
+               threadId, block.blockId, item.threadId);
+    }
+    if (item.data) {
+      if (!progress_->CommitBlockData(block, item.data.get(), item.length)) {
+        LogEvent("[ERROR]: Commit block-%d data to file failed!", block.blockId);
+      }
+      item.data.reset();
+    }
+    if (item.last) {
+      CAutoLock lock(kPreshareLock);
+      preshareQueue_.push_back(block);
+      LogTrace("[INFO]: Preshare block-%d.", block.blockId);
+    }
+  }
+}
+
+void CP2SPTask::ShareThread() {
+  NameThisThread("share-block-data");
+  const uint32_t threadId = platform::CurrentThreadId();
+  LogEvent("[INFO]: Thread-0x%x for %s is startup!", threadId, "share-block-data");
+  try {
+    while (!stopFlag_.load()) {
+      if (commitExited_.load()) {
+        ShareOnce();
+        if (progress_->IsFinished()) P2PShare().SetFull(progress_->FileMD5(), true);
+        LogEvent(
+            "[INFO]: Thread(0x%x) for block data share will exit,because block data write service "
+            "is exit!",
+            threadId);
+        return;
+      }
+      ShareOnce();
+      stopEvent_.Wait(kShareIntervalMs);
+    }
+  } catch (const std::exception& e) {
+    LogEvent("[EXCEPTION]: Thread(0x%x) for block data share failed:%s", threadId, e.what());
+    return;
+  } catch (...) {
+    LogEvent("[EXCEPTION]: Thread(0x%x) for block data share failed!", threadId);
+    return;
+  }
+  LogEvent("[INFO]: Thread(0x%x) for block data share will exit as request!", threadId);
+}
+
+void CP2SPTask::ShareOnce() {
+  std::vector<BlockRecord> blocks;
+  {
+    CAutoLock lock(kPreshareLock);
+    blocks.swap(preshareQueue_);
+  }
+  if (blocks.empty()) return;
+  std::vector<int> ids;
+  ids.reserve(blocks.size());
+  for (const BlockRecord& block : blocks) ids.push_back(block.blockId);
+  P2PShare().SharePartial(progress_->FileName(), progress_->FileMD5(), ids);
+}

@@ -1,0 +1,192 @@
+// The download of one upgrade package in blocks from several sources at once.
+//
+// Download threads take blocks from the progress object, pick a source for each from
+// the sorted peer list (the download servers enter it at start; peers come through
+// the peer services), read the block in units and reserve the bytes; one commit
+// thread, the only writer of the working file, verifies each finished block by MD5,
+// writes the bytes and records them in the breakpoint file; a share thread announces
+// committed blocks to the P2P client.
+//
+// Threads end cooperatively: Stop sets a flag that every thread checks between two
+// reads and between two blocks, and waits for them. A thread is never ended by
+// force, since it could hold a named lock then. Reads from servers carry a receive
+// time-out, so a silent server delays a stop by at most that long.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2sp/peer_list.h"
+#include "p2sp/peer_updating_srv.h"
+#include "p2sp/task_progress.h"
+#include "platform/event.h"
+
+class INetSession;
+
+// Read sizes for one block from one source.
+struct ReadUnits {
+  static constexpr int kServerUnit = 51200;
+  static constexpr int kSameAddressReadUnit = 40960;
+  static constexpr int kSameAddressWriteUnit = 524288;
+  static constexpr int kPeerReadUnit = 1000;
+  static constexpr int kPeerWriteUnit = 20480;
+
+  int64_t readUnit = 0;
+  int64_t writeUnit = 0;  // bytes gathered before they are reserved
+
+  // Chooses by the kind of source; a block shared with another thread (Reference
+  // above 1) is reserved in one piece, and after two failed checks it is fetched
+  // whole from its start (then `block` is reset to nothing downloaded).
+  static ReadUnits For(const PeerRecord& source, BlockRecord& block);
+};
+
+// One reservation: bytes of a block handed from a download thread to the commit
+// thread.
+struct BlockData {
+  BlockRecord block;  // as it stood when the bytes were reserved
+  std::unique_ptr<char[]> data;
+  int64_t length = 0;
+  bool last = false;  // these bytes complete the block
+  uint32_t threadId = 0;
+};
+
+class CP2SPTask : public IPeerTaskHost {
+ public:
+  // Download threads per server URL, and the limit of extra threads for peers.
+  static constexpr int kThreadsPerServer = 2;
+  static constexpr int kMaxPeerThreads = 20;
+  // Receive time-out of a server session: bounds how long a stalled server holds a
+  // thread (and so a Stop).
+  static constexpr int kServerReceiveTimeoutMs = 15000;
+  // Reserved bytes waiting for the commit thread above which download threads wait
+  // before reserving more: bounds the task's memory when sources outpace the writer.
+  static constexpr int64_t kMaxPendingBytes = 16 * 1024 * 1024;
+  // How often the block table is written while blocks are committed. Rewriting the
+  // whole table (and syncing it) after every block made a 1 GiB download ten times
+  // slower; a crash now costs at most this much progress, which is fetched again, and
+  // the file itself is replaced whole, so it is never left half written.
+  static constexpr uint32_t kBreakPointSaveIntervalMs = 1000;
+
+  // Opens a session for one server URL with the task's request headers.
+  using SessionFactory = std::function<std::unique_ptr<INetSession>(
+      const std::string& url, const std::map<std::string, std::string>& headers)>;
+
+  // Creates the progress object for `fileName` (it loads the breakpoint file when
+  // there is one) and the peer service. Without `peerServices` no peer is looked
+  // for and the servers alone are used.
+  CP2SPTask(const std::string& fileName, std::vector<std::string> serverUrls,
+            std::unique_ptr<IPeerServices> peerServices = nullptr);
+  // Stops and closes this task's files.
+  ~CP2SPTask() override;
+  CP2SPTask(const CP2SPTask&) = delete;
+  CP2SPTask& operator=(const CP2SPTask&) = delete;
+
+  // A header for every server request (a later value of the same name replaces the
+  // earlier). Takes effect for sessions opened afterwards.
+  void SetHeader(const std::string& name, const std::string& value);
+  // Writes a new breakpoint file from the service's block description.
+  bool CreateBreakPoint(const std::string& text);
+  // Replaces how server sessions are made (the default is the socket session with
+  // the request headers and kServerReceiveTimeoutMs). Call before Start.
+  void SetSessionFactory(SessionFactory factory);
+
+  // Prepares the block lists (which finishes the file at once when every block is
+  // in already) and starts the threads. True at once when running; false when the
+  // breakpoint file cannot be used (nothing is started then).
+  bool Start();
+  // Asks every thread to end and waits for them. Always true.
+  bool Stop();
+  // Waits until the commit thread has ended, that is the file is finished (see
+  // TaskResult) or the task stopped, at most `timeoutMs`. True when it has ended.
+  bool WaitCommitExit(uint32_t timeoutMs);
+
+  // One more download thread for a newly accepted peer, up to kMaxPeerThreads;
+  // nothing while the task is not running.
+  void AddPeerThread() override;
+
+  CP2SPTaskProgress& Progress() { return *progress_; }
+  CPeerUpdatingSrv& PeerService() { return *peerService_; }
+  // Bytes received from every source since Start.
+  int64_t ReceivedBytes() const { return receivedBytes_.load(); }
+  uint32_t StartTick() const { return startTick_.load(); }
+  uint32_t StopTick() const { return stopTick_.load(); }
+  bool Running() const { return running_.load() != 0; }
+  int PeerThreadCount() const { return p2pThreadCount_.load(); }
+
+ private:
+  struct ThreadContext {
+    int number = 0;
+    CP2SPTask* task = nullptr;
+    std::string name;
+    BlockRecord* currentBlock = nullptr;
+    const PeerRecord* currentPeer = nullptr;
+  };
+  // Whether one block was read from one source.
+  enum class ReadOutcome { kDone, kSourceFailed, kStopped };
+
+  // threadsMutex_ held.
+  void StartDownloadThreadLocked(const char* name);
+  void DownloadThread(ThreadContext& context);
+  void DownloadBlocks(ThreadContext& context);
+  ReadOutcome DownloadBlockFromPeer(ThreadContext& context, BlockRecord& block,
+                                    const PeerRecord& peer);
+  std::unique_ptr<INetSession> OpenSession(const PeerRecord& peer);
+  void Reserve(const BlockRecord& block, const char* data, int64_t length, bool last);
+  void CommitThread();
+  void CommitPending(std::vector<BlockData>& pending);
+  void CommitOne(BlockData& item, uint32_t threadId);
+  // Blocks whose last bytes are reserved but not yet checked by the commit thread.
+  // A thread handed such a block again waits for the check instead of fetching the
+  // whole block once more (and counting itself on it once more). True when it waited.
+  bool WaitWhileAwaitingCheck(int blockId);
+  void CheckDone(int blockId);
+  void ShareThread();
+  void ShareOnce();
+  void JoinThreads();
+
+  std::unique_ptr<CP2SPTaskProgress> progress_;
+  const std::vector<std::string> serverUrls_;
+  std::unique_ptr<CPeerUpdatingSrv> peerService_;
+  // Set on every reservation; reset by the commit thread when it takes the queue
+  // (both under "BLOCK_QUEUE", so no reservation goes unnoticed).
+  platform::Event reserveEvent_{true, false};
+  platform::Event commitExitEvent_{true, false};
+  platform::Event stopEvent_{true, false};  // wakes the share thread's pause
+  std::atomic<bool> commitExited_{false};
+  std::atomic<bool> stopFlag_{true};  // cleared by Start
+  std::atomic<int> running_{0};
+
+  std::mutex headersMutex_;
+  std::map<std::string, std::string> requestHeaders_;
+  SessionFactory sessionFactory_;
+
+  // Thread handles and their contexts; AddPeerThread may add while threads run.
+  std::mutex threadsMutex_;
+  std::vector<std::unique_ptr<ThreadContext>> threadContexts_;
+  std::vector<std::thread> downloadThreads_;
+  std::thread commitThread_;
+  std::thread shareThread_;
+
+  std::atomic<uint32_t> startTick_{0};
+  std::atomic<uint32_t> stopTick_{0};
+  std::atomic<int64_t> receivedBytes_{0};
+  std::vector<BlockData> pendingData_;        // under "BLOCK_QUEUE"
+  std::vector<BlockRecord> preshareQueue_;    // under "PRESHARE_FILE_BLOCK"
+  std::atomic<int> p2pThreadCount_{0};
+
+  std::mutex drainMutex_;
+  std::condition_variable drained_;  // the commit thread took reservations or ended
+  std::atomic<int64_t> pendingBytes_{0};
+
+  std::mutex checkMutex_;
+  std::condition_variable checkDone_;
+  std::map<int, int> awaitingCheck_;  // block id -> last reservations not yet checked
+};

@@ -1,0 +1,426 @@
+#include "p2sp/p2sp_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "common/md5.h"
+#include "http/http_session_on_http_sock.h"
+#include "p2sp/p2sp_config.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "tests/p2sp/block_description.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A hang guard only: a download of a few MiB over loopback takes about a second.
+constexpr uint32_t kFinishWaitMs = 120000;
+constexpr int64_t kBlockSize = 256 * 1024;
+const std::string kName = "pkg.exe";
+
+// The vendor simulator's download server on a folder of its own, recording requests.
+class Simulator {
+ public:
+  bool Start(const std::string& root) {
+    record_ = dir_.File("record.txt");
+    return server_.Start(kttest::kPython,
+                         {KT_DOWNLOAD_SERVER, "--port", "0", "--root", root, "--record", record_}) &&
+           kttest::WaitForPort(server_.Port());
+  }
+  std::string Url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/" + pathAndQuery;
+  }
+  std::string Record() const { return kttest::ReadFile(record_); }
+
+ private:
+  kttest::TempDir dir_;
+  kttest::AnnouncedServer server_;
+  std::string record_;
+};
+
+// The start offsets of the ranges asked for in a record of request heads.
+std::vector<int64_t> RangeStarts(const std::string& record) {
+  std::vector<int64_t> starts;
+  std::istringstream lines(record);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("ktrange: bytes=", 0) == 0) starts.push_back(std::stoll(line.substr(15)));
+  }
+  return starts;
+}
+
+struct Outcome {
+  int taskResult = 0;
+  int64_t downloadedSize = 0;
+  int64_t maxDownloadedSeen = 0;
+  int64_t receivedBytes = 0;
+  bool ended = false;
+};
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CP2SPConfig::SetDownloadDir(dir_.Path() + "work"));
+    fs::create_directories(Root());
+  }
+  void TearDown() override { CP2SPTaskProgress::FreeAllBusyFiles(); }
+
+  std::string Root() const { return dir_.Path() + "root/"; }
+  std::string Work(const std::string& name) const { return dir_.Path() + "work/" + name; }
+  std::string Delivered() const { return dir_.Path() + "tmp/Kaltosoft Upgrade/" + kName; }
+
+  // Downloads the package described by `description` from `urls` with a new task and
+  // samples DownloadedSize all along.
+  Outcome Download(const std::vector<std::string>& urls, const std::string& description,
+                   const CP2SPTask::SessionFactory& factory = {},
+                   const std::map<std::string, std::string>& headers = {}) {
+    Outcome outcome;
+    CP2SPTask task(kName, urls);
+    for (const auto& [name, value] : headers) task.SetHeader(name, value);
+    if (factory) task.SetSessionFactory(factory);
+    EXPECT_EQ(task.Progress().DownloadedSize(), -1);
+    EXPECT_TRUE(task.CreateBreakPoint(description));
+    const int64_t fileSize = task.Progress().FileSize();
+    EXPECT_TRUE(task.Start());
+    const uint64_t started = platform::TickCount64();
+    for (;;) {
+      const bool ended = task.WaitCommitExit(5);
+      outcome.maxDownloadedSeen =
+          std::max(outcome.maxDownloadedSeen, task.Progress().DownloadedSize());
+      if (ended) {
+        outcome.ended = true;
+        break;
+      }
+      if (platform::TickCount64() - started > kFinishWaitMs) break;
+    }
+    EXPECT_TRUE(task.Stop());
+    EXPECT_LE(outcome.maxDownloadedSeen, fileSize);
+    outcome.taskResult = task.Progress().TaskResult();
+    outcome.downloadedSize = task.Progress().DownloadedSize();
+    outcome.receivedBytes = task.ReceivedBytes();
+    return outcome;
+  }
+
+  void ExpectDelivered(const std::string& bytes) {
+    const std::string md5 = MD5OfBuffer(bytes.data(), bytes.size());
+    EXPECT_EQ(MD5OfFile(Work(kName)), md5);
+    EXPECT_EQ(MD5OfFile(Delivered()), md5);
+    EXPECT_FALSE(platform::FileExists(Work(kName + ".bp")));
+    EXPECT_FALSE(platform::FileExists(Work(kName + ".p2sp")));
+  }
+
+  kttest::TempDir dir_;
+  kttest::ScopedEnv tmp_{"TMPDIR", (dir_.Path() + "tmp").c_str()};
+};
+
+// Sessions that ask nginx with the standard Range header too (nginx ignores ktrange).
+std::unique_ptr<INetSession> RangeHeaderSession(const std::string& url,
+                                                const std::map<std::string, std::string>& headers) {
+  auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
+  for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
+  session->SetRangeHeaderEnabled(true);
+  session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
+  return session;
+}
+
+// A source that fails every read.
+class DeadSession : public INetSession {
+ public:
+  int Read(const std::string&, char*, int, int64_t, int, bool) override { return -1; }
+};
+
+// ---------------------------------------------------------------------------------
+// Whole downloads
+
+struct SourceCase {
+  const char* name;
+  int servers;  // distinct servers, one URL each
+  bool nginx;
+};
+
+class TaskSourcesTest : public TaskTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(TaskSourcesTest, DeliversAnIdenticalPackage) {
+  const SourceCase& c = GetParam();
+  // Not a multiple of the block size: the short last block is fetched too.
+  const std::string bytes = kttest::PatternBytes(5 * 1024 * 1024 + 12345, 7);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+
+  std::vector<std::unique_ptr<Simulator>> simulators;
+  std::vector<std::unique_ptr<kttest::NginxServer>> nginxes;
+  std::vector<std::string> urls;
+  for (int i = 0; i < c.servers; ++i) {
+    if (c.nginx) {
+      nginxes.push_back(std::make_unique<kttest::NginxServer>());
+      ASSERT_TRUE(nginxes.back()->Start(Root()));
+      urls.push_back("http://127.0.0.1:" + std::to_string(nginxes.back()->Port()) + "/pkg.bin");
+    } else {
+      simulators.push_back(std::make_unique<Simulator>());
+      ASSERT_TRUE(simulators.back()->Start(Root()));
+      urls.push_back(simulators.back()->Url("pkg.bin"));
+    }
+  }
+  const Outcome outcome =
+      Download(urls, kttest::MakeBlockDescription(bytes, kBlockSize),
+               c.nginx ? CP2SPTask::SessionFactory(RangeHeaderSession) : nullptr,
+               {{"lockNumber", "4711"}, {"ktTag", "tag-1"}});
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFinished);
+  EXPECT_EQ(outcome.downloadedSize, static_cast<int64_t>(bytes.size()));
+  EXPECT_GE(outcome.receivedBytes, static_cast<int64_t>(bytes.size()));
+  ExpectDelivered(bytes);
+  for (const auto& nginx : nginxes) {
+    EXPECT_NE(nginx->AccessLog().find("GET /pkg.bin"), std::string::npos);
+  }
+  for (const auto& simulator : simulators) {
+    const std::string record = simulator->Record();
+    // Every server took part, and every request carried the task's headers.
+    EXPECT_FALSE(RangeStarts(record).empty());
+    const size_t requests = RangeStarts(record).size();
+    size_t withHeaders = 0;
+    for (size_t at = 0; (at = record.find("lockNumber: 4711", at)) != std::string::npos; ++at) {
+      ++withHeaders;
+    }
+    EXPECT_EQ(withHeaders, requests);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TaskSourcesTest,
+                         ::testing::Values(SourceCase{"OneSimulator", 1, false},
+                                           SourceCase{"TwoSimulators", 2, false},
+                                           SourceCase{"OneNginx", 1, true},
+                                           SourceCase{"TwoNginx", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TaskTest, RefetchesABlockServedWithAWrongByte) {
+  const std::string bytes = kttest::PatternBytes(3 * 1024 * 1024 + 99, 8);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  // Block 5: the first answer that covers the byte from within the block has it wrong.
+  const int64_t blockStart = 4 * kBlockSize;
+  const int64_t bad = blockStart + 70000;
+  const std::string url = simulator.Url("pkg.bin?badbyte=" + std::to_string(bad) +
+                                        "&badfrom=" + std::to_string(blockStart) + "&badcount=1");
+  kttest::LogCapture log;
+  const Outcome outcome = Download({url}, kttest::MakeBlockDescription(bytes, kBlockSize));
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFinished);
+  ExpectDelivered(bytes);
+  EXPECT_TRUE(log.Contains("block-5 reserved by thread")) << log.Text();
+  EXPECT_TRUE(log.Contains("md5 verify failed,roll back!"));
+  int fetchesOfBlock5 = 0;
+  for (int64_t start : RangeStarts(simulator.Record())) {
+    if (start >= blockStart && start <= bad) ++fetchesOfBlock5;
+  }
+  EXPECT_GE(fetchesOfBlock5, 2);
+}
+
+TEST_F(TaskTest, WholeFileMismatchDeletesBothFiles) {
+  const std::string bytes = kttest::PatternBytes(1024 * 1024 + 5, 9);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  // Every block checks out, the whole file does not.
+  std::string description = kttest::MakeBlockDescription(bytes, kBlockSize);
+  const std::string md5 = MD5OfBuffer(bytes.data(), bytes.size());
+  description.replace(description.find(md5), md5.size(), std::string(32, '0'));
+  const Outcome outcome = Download({simulator.Url("pkg.bin")}, description);
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFileMD5Mismatch);
+  EXPECT_FALSE(platform::FileExists(Work(kName + ".p2sp")));
+  EXPECT_FALSE(platform::FileExists(Work(kName + ".bp")));
+  EXPECT_FALSE(platform::FileExists(Work(kName)));
+  EXPECT_FALSE(platform::FileExists(Delivered()));
+}
+
+TEST_F(TaskTest, StopKeepsTheBreakPointAndAnotherTaskFinishes) {
+  const std::string bytes = kttest::PatternBytes(2 * 1024 * 1024 + 17, 12);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  {
+    CP2SPTask task(kName, {simulator.Url("pkg.bin?throttle=400000")});
+    ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
+    ASSERT_TRUE(task.Start());
+    EXPECT_TRUE(task.Start());  // already running
+    // Half of it in, so the second task has clearly less to fetch than the file.
+    const int64_t half = static_cast<int64_t>(bytes.size()) / 2;
+    while (task.Progress().DownloadedSize() < half) ASSERT_FALSE(task.WaitCommitExit(5));
+    EXPECT_TRUE(task.Stop());
+    EXPECT_FALSE(task.Running());
+    EXPECT_TRUE(task.WaitCommitExit(0));
+    EXPECT_EQ(task.Progress().TaskResult(), CP2SPTaskProgress::kRunning);
+    EXPECT_LT(task.Progress().DownloadedSize(), static_cast<int64_t>(bytes.size()));
+  }
+  ASSERT_TRUE(platform::FileExists(Work(kName + ".bp")));
+  CP2SPTask task(kName, {simulator.Url("pkg.bin")});
+  EXPECT_GT(task.Progress().DownloadedSize(), 0);
+  ASSERT_TRUE(task.Start());
+  ASSERT_TRUE(task.WaitCommitExit(kFinishWaitMs));
+  EXPECT_EQ(task.Progress().TaskResult(), CP2SPTaskProgress::kFinished);
+  EXPECT_LT(task.ReceivedBytes(), static_cast<int64_t>(bytes.size()));
+  ExpectDelivered(bytes);
+}
+
+// ---------------------------------------------------------------------------------
+// Kill and resume
+
+TEST_F(TaskTest, ResumesAfterTheProcessWasKilled) {
+  const std::string bytes = kttest::PatternBytes(4 * 1024 * 1024 + 3, 10);
+  const int64_t fileSize = static_cast<int64_t>(bytes.size());
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  const std::string descriptionFile = dir_.File("description.xml");
+  kttest::WriteFile(descriptionFile, kttest::MakeBlockDescription(bytes, kBlockSize));
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  auto run = [&](kttest::ChildProcess& child, const std::string& url) {
+    return child.Start(KT_P2SP_TASK_CHILD, {KT_P2SP_TASK_CHILD, dir_.Path() + "work",
+                                            dir_.Path() + "tmp", kName, url, descriptionFile});
+  };
+
+  // First run, slowed down, killed once about a third is in and the block table on
+  // disk records finished blocks (it is saved at intervals, not after every block).
+  {
+    kttest::ChildProcess child;
+    ASSERT_TRUE(run(child, simulator.Url("pkg.bin?throttle=800000")));
+    ASSERT_EQ(child.ReadLine(), "start 0");
+    int64_t downloaded = 0;
+    while (downloaded < fileSize / 3 ||
+           kttest::ReadFile(Work(kName + ".bp")).find("FinishTag=\"true\"") == std::string::npos) {
+      auto line = child.ReadLine();
+      ASSERT_TRUE(line.has_value());
+      ASSERT_EQ(line->rfind("progress ", 0), 0u) << *line;
+      downloaded = std::stoll(line->substr(9));
+      ASSERT_LE(downloaded, fileSize);
+    }
+    child.Kill();
+    EXPECT_EQ(child.Wait(), 128 + 9);
+  }
+  ASSERT_TRUE(platform::FileExists(Work(kName + ".bp")));
+  const size_t firstRunRecord = simulator.Record().size();
+
+  // Second run, at full speed.
+  kttest::ChildProcess child;
+  ASSERT_TRUE(run(child, simulator.Url("pkg.bin")));
+  auto start = child.ReadLine();
+  ASSERT_TRUE(start.has_value());
+  ASSERT_EQ(start->rfind("start ", 0), 0u);
+  EXPECT_GT(std::stoll(start->substr(6)), 0);
+  std::string last;
+  for (auto line = child.ReadLine(); line.has_value(); line = child.ReadLine()) {
+    last = *line;
+    if (last.rfind("progress ", 0) == 0) {
+      ASSERT_LE(std::stoll(last.substr(9)), fileSize);
+    }
+    if (last.rfind("done ", 0) == 0) break;
+  }
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(last.rfind("done 1 ", 0), 0u) << last;
+  EXPECT_LT(std::stoll(last.substr(7)), fileSize);
+  // The server saw it too: the resumed run asked only for what was missing.
+  int64_t asked = 0;
+  for (int64_t startAt : RangeStarts(simulator.Record().substr(firstRunRecord))) {
+    asked += std::min(fileSize, (startAt / kBlockSize + 1) * kBlockSize) - startAt;
+  }
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(asked, fileSize);
+  ExpectDelivered(bytes);
+}
+
+// ---------------------------------------------------------------------------------
+// Threads and life cycle
+
+TEST_F(TaskTest, StopWithoutStartOnlyLogs) {
+  kttest::LogCapture log;
+  CP2SPTask task(kName, {"http://127.0.0.1:1/pkg.bin"});
+  EXPECT_TRUE(task.Stop());
+  EXPECT_FALSE(task.Running());
+  EXPECT_TRUE(log.Contains("[INFO]: P2SP task is stopping..."));
+  EXPECT_FALSE(log.Contains("[INFO]: P2SP task is stopped."));
+}
+
+TEST_F(TaskTest, StartRefusesATaskWithoutBreakPoint) {
+  CP2SPTask task(kName, {"http://127.0.0.1:1/pkg.bin"});
+  EXPECT_FALSE(task.Start());
+  EXPECT_FALSE(task.Running());
+}
+
+TEST_F(TaskTest, PeerThreadsStopAtTwentyAndOnlyWhileRunning) {
+  const std::string bytes = kttest::PatternBytes(1000, 11);
+  CP2SPTask task(kName, {"http://127.0.0.1:1/pkg.bin"});
+  task.SetSessionFactory(
+      [](const std::string&, const std::map<std::string, std::string>&) -> std::unique_ptr<INetSession> {
+        return std::make_unique<DeadSession>();
+      });
+  task.AddPeerThread();  // not running: nothing
+  EXPECT_EQ(task.PeerThreadCount(), 0);
+  ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, 256)));
+  kttest::LogCapture log;
+  ASSERT_TRUE(task.Start());
+  for (int i = 0; i < CP2SPTask::kMaxPeerThreads + 1; ++i) task.AddPeerThread();
+  EXPECT_EQ(task.PeerThreadCount(), CP2SPTask::kMaxPeerThreads);
+  EXPECT_TRUE(task.Stop());
+  size_t started = 0;
+  const std::string text = log.Text();
+  for (size_t at = 0; (at = text.find("for p2p-downloading is startup!", at)) != std::string::npos;
+       ++at) {
+    ++started;
+  }
+  EXPECT_EQ(started, static_cast<size_t>(CP2SPTask::kMaxPeerThreads));
+  // The dead server was dropped; nothing was counted as downloaded.
+  EXPECT_TRUE(log.Contains("remove 'http://127.0.0.1:1/pkg.bin' from peer list!"));
+  EXPECT_EQ(task.ReceivedBytes(), 0);
+  EXPECT_EQ(task.Progress().DownloadedSize(), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Read sizes
+
+struct UnitCase {
+  const char* name;
+  bool server;
+  bool sameAddress;
+  int reference;
+  int verifyFailures;
+  int64_t downloaded;
+  int64_t readUnit;
+  int64_t writeUnit;
+  int64_t downloadedAfter;
+};
+
+TEST(ReadUnitsTest, ByKindOfSourceAndSharedBlock) {
+  constexpr int64_t kSize = 1048576;
+  const UnitCase cases[] = {
+      {"server", true, false, 1, 0, 0, 51200, 51200, 0},
+      {"sameAddressPeer", false, true, 1, 0, 0, 40960, 524288, 0},
+      {"otherPeer", false, false, 1, 0, 0, 1000, 20480, 0},
+      {"sharedBlockRestOfIt", true, false, 2, 1, 1000000, 48576, 48576, 1000000},
+      {"sharedBlockFailedTwiceWhole", false, false, 2, 2, 300000, 1000, kSize, 0},
+  };
+  for (const UnitCase& c : cases) {
+    PeerRecord peer = c.server ? PeerRecord::FromUrl("http://h/f") : PeerRecord{};
+    peer.samePublicIp = c.sameAddress;
+    BlockRecord block;
+    block.blockId = 3;
+    block.blockSize = kSize;
+    block.reference = c.reference;
+    block.verifyFailures = c.verifyFailures;
+    block.downloadedSize = c.downloaded;
+    const ReadUnits units = ReadUnits::For(peer, block);
+    EXPECT_EQ(units.readUnit, c.readUnit) << c.name;
+    EXPECT_EQ(units.writeUnit, c.writeUnit) << c.name;
+    EXPECT_EQ(block.downloadedSize, c.downloadedAfter) << c.name;
+  }
+}
+
+}  // namespace
