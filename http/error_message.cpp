@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/log4c.h"
-#include "http/base64.h"
+#include "common/base64.h"
 #include "platform/code_page.h"
 
 bool PickupErrorMessage(std::string_view responseHead, std::string& message) {

@@ -9,7 +9,7 @@
 
 #include "common/log4c.h"
 #include "common/url.h"
-#include "http/base64.h"
+#include "common/base64.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "webservice/des_cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/des.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -47,38 +47,3 @@ bool DecryptEcb(const std::string& key, const std::string& cipher, std::string& 
 
 }  // namespace des
 
-namespace base64 {
-
-std::string Encode(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return text;
-}
-
-bool Decode(const std::string& text, std::string& bytes) {
-  bytes.clear();
-  std::string clean;
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\x01' || c == '\x02') continue;
-    clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return false;
-  if (clean.empty()) return true;
-  std::string out(clean.size() / 4 * 3, '\0');
-  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (written < 0) return false;
-  // The block decoder counts the padding as zero bytes.
-  size_t padding = 0;
-  if (clean[clean.size() - 1] == '=') ++padding;
-  if (clean[clean.size() - 2] == '=') ++padding;
-  out.resize(static_cast<size_t>(written) - padding);
-  bytes = out;
-  return true;
-}
-
-}  // namespace base64

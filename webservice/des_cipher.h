@@ -1,5 +1,5 @@
-// The DES block cipher in ECB mode with zero padding, and the Base64 text form that
-// the stored proxy password uses.
+// The DES block cipher in ECB mode with zero padding, as the stored proxy password
+// uses it (its text form is Base64, common/base64.h).
 #pragma once
 
 #include <string>
@@ -19,13 +19,3 @@ bool DecryptEcb(const std::string& key, const std::string& cipher, std::string& 
 
 }  // namespace des
 
-namespace base64 {
-
-// Standard alphabet with "=" padding, no line breaks.
-std::string Encode(const std::string& bytes);
-// Line breaks and the bytes 1 and 2 are skipped (older writers left them in). False
-// for any other character outside the alphabet or a length that is not a multiple
-// of 4 after skipping.
-bool Decode(const std::string& text, std::string& bytes);
-
-}  // namespace base64

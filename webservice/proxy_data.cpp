@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/base64.h"
 #include "common/auto_lock.h"
 #include "common/live_conf.h"
 #include "common/log4c.h"
@@ -31,13 +32,13 @@ CProxyData::CProxyData(const std::string& desKey) : key_(desKey) {
 std::string CProxyData::EncipherPassword(const std::string& password) const {
   std::string cipher;
   if (!des::EncryptEcb(key_, password, cipher)) return {};
-  return base64::Encode(cipher);
+  return Base64Encode(cipher);
 }
 
 std::string CProxyData::DecipherPassword(const std::string& stored) const {
   std::string cipher;
   std::string plain;
-  if (!base64::Decode(stored, cipher) || !des::DecryptEcb(key_, cipher, plain)) return {};
+  if (!Base64Decode(stored, cipher) || !des::DecryptEcb(key_, cipher, plain)) return {};
   return std::string(plain.c_str(), ::strnlen(plain.c_str(), plain.size()));
 }
 

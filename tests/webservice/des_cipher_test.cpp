@@ -74,35 +74,4 @@ TEST(DesCipherTest, RefusesWrongKeysAndPartialBlocks) {
   EXPECT_FALSE(des::DecryptEcb("12345678", std::string(9, 'x'), out));
 }
 
-TEST(Base64Test, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(base64::Encode(c.bytes), c.text);
-    std::string bytes = "stale";
-    ASSERT_TRUE(base64::Decode(c.text, bytes)) << c.text;
-    EXPECT_EQ(bytes, c.bytes) << c.text;
-  }
-}
-
-TEST(Base64Test, DecodingSkipsLineBreaksAndControlBytesOneAndTwo) {
-  std::string bytes;
-  ASSERT_TRUE(base64::Decode("Zm9v\r\nYmFy\x01\x02\n", bytes));
-  EXPECT_EQ(bytes, "foobar");
-  for (const char* bad : {"Zm9", "Zm9v!mFy", "Zm 9v"}) {
-    EXPECT_FALSE(base64::Decode(bad, bytes)) << bad;
-  }
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/base64.h"
 #include "common/live_conf.h"
 #include "platform/registry.h"
 #include "tests/support/temp_dir.h"
@@ -49,7 +50,7 @@ TEST_F(ProxyDataTest, PasswordRoundTripsThroughTheEncipheredValue) {
     // DES-ECB of the zero-padded password with the key, in Base64.
     std::string cipher;
     ASSERT_TRUE(des::EncryptEcb(CLiveConf::kDefaultProxyDesKey, c.password, cipher));
-    EXPECT_EQ(stored, base64::Encode(cipher));
+    EXPECT_EQ(stored, Base64Encode(cipher));
     EXPECT_EQ(Stored(CProxyData::kUserValue), "proxy-user");
 
     CProxyData reader(CLiveConf::kDefaultProxyDesKey);
@@ -71,9 +72,9 @@ TEST_F(ProxyDataTest, StoredPasswordForms) {
     std::string password;
   } cases[] = {
       {"empty", "", ""},
-      {"whole blocks", base64::Encode(eightBytes), "pw"},
-      {"with line breaks", base64::Encode(eightBytes).insert(4, "\r\n"), "pw"},
-      {"not whole blocks", base64::Encode("seven b"), ""},
+      {"whole blocks", Base64Encode(eightBytes), "pw"},
+      {"with line breaks", Base64Encode(eightBytes).insert(4, "\r\n"), "pw"},
+      {"not whole blocks", Base64Encode("seven b"), ""},
       {"not base64", "**", ""},
   };
   for (const Case& c : cases) {
