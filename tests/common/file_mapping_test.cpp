@@ -30,6 +30,9 @@ TEST_F(FileMappingTest, MappingCreatedByAnotherProcessIsReadAndReportedAsSuch) {
   char text[40] = {};
   ASSERT_TRUE(mapping.Read(text, sizeof(text)));
   EXPECT_STREQ(text, "written by child");
+  // Let the child end on its own, so the last user removes the block.
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(FileMappingTest, ReadGuardsAgainstNoViewAndOverlongReads) {
