@@ -12,23 +12,13 @@
 
 namespace {
 
-// Runs inside the fatal-signal handler: fixed buffers and hand-made digits only.
+// Runs inside the fatal-signal handler: a fixed buffer and async-signal-safe text only.
 void LogCrash(uint32_t threadId) {
-  char message[160] = "Unhandled exception has been catched by ";
-  size_t used = 0;
-  while (message[used] != '\0') ++used;
-  for (const char* p = kApplicationName; *p != '\0';) message[used++] = *p++;
-  for (const char* p = "!<TID=0x"; *p != '\0';) message[used++] = *p++;
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[threadId % 16];
-    threadId /= 16;
-  } while (threadId != 0);
-  while (n > 0) message[used++] = digits[--n];
-  message[used++] = '>';
-  message[used] = '\0';
-  CLog4C::Instance().WriteFromCrashHandler(message);
+  char buffer[160];
+  platform::AsyncSafeText message(buffer, sizeof(buffer));
+  message.Text("Unhandled exception has been catched by ").Text(kApplicationName);
+  message.Text("!<TID=").Hex(threadId).Text(">");
+  CLog4C::Instance().WriteFromCrashHandler(message.Data());
 }
 
 }  // namespace

@@ -44,56 +44,31 @@ int CLog4C::Write(std::string_view message, int level) {
   return kWritten;
 }
 
-namespace {
-
-// Appends `value` with at least `width` digits in `base`; stops at the buffer's end.
-void PutNumber(char* out, size_t size, size_t& used, uint64_t value, unsigned base, int width) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value % base];
-    value /= base;
-  } while (value != 0);
-  while (n < width) digits[n++] = '0';
-  while (n > 0 && used + 1 < size) out[used++] = digits[--n];
-}
-
-void PutText(char* out, size_t size, size_t& used, const char* text) {
-  while (*text != '\0' && used + 1 < size) out[used++] = *text++;
-}
-
-}  // namespace
-
 size_t CLog4C::FormatLinePrefix(char* out, size_t size, const platform::LocalTime& t,
                                 uint32_t threadId) {
-  size_t used = 0;
-  PutNumber(out, size, used, static_cast<uint64_t>(t.year), 10, 4);
-  PutText(out, size, used, "-");
-  PutNumber(out, size, used, static_cast<uint64_t>(t.month), 10, 2);
-  PutText(out, size, used, "-");
-  PutNumber(out, size, used, static_cast<uint64_t>(t.day), 10, 2);
-  PutText(out, size, used, " ");
-  PutNumber(out, size, used, static_cast<uint64_t>(t.hour), 10, 2);
-  PutText(out, size, used, ":");
-  PutNumber(out, size, used, static_cast<uint64_t>(t.minute), 10, 2);
-  PutText(out, size, used, ":");
-  PutNumber(out, size, used, static_cast<uint64_t>(t.second), 10, 2);
-  PutText(out, size, used, ":");
-  PutNumber(out, size, used, static_cast<uint64_t>(t.millisecond), 10, 3);
-  PutText(out, size, used, " TID:0x");
-  PutNumber(out, size, used, threadId, 16, 1);
-  PutText(out, size, used, " ");
-  if (size > 0) out[used] = '\0';
-  return used;
+  platform::AsyncSafeText line(out, size);
+  line.Number(static_cast<uint64_t>(t.year), 10, 4).Text("-");
+  line.Number(static_cast<uint64_t>(t.month), 10, 2).Text("-");
+  line.Number(static_cast<uint64_t>(t.day), 10, 2).Text(" ");
+  line.Number(static_cast<uint64_t>(t.hour), 10, 2).Text(":");
+  line.Number(static_cast<uint64_t>(t.minute), 10, 2).Text(":");
+  line.Number(static_cast<uint64_t>(t.second), 10, 2).Text(":");
+  line.Number(static_cast<uint64_t>(t.millisecond), 10, 3).Text(" TID:0x");
+  line.Number(threadId, 16).Text(" ");
+  return line.Size();
 }
 
 void CLog4C::WriteFromCrashHandler(const char* message) {
-  char line[1024];
-  size_t used = FormatLinePrefix(line, sizeof(line) - 1, platform::AsyncSafeNowLocal(),
-                                 platform::AsyncSafeThreadId());
-  PutText(line, sizeof(line) - 1, used, message);
-  line[used++] = '\n';
-  platform::AsyncSafeAppend(path_.c_str(), line, used);
+  char buffer[1024];
+  // One byte is kept back for the line end, however long the message.
+  platform::AsyncSafeText line(buffer, sizeof(buffer) - 1);
+  char prefix[64];
+  FormatLinePrefix(prefix, sizeof(prefix), platform::AsyncSafeNowLocal(),
+                   platform::AsyncSafeThreadId());
+  line.Text(prefix).Text(message);
+  size_t size = line.Size();
+  buffer[size++] = '\n';
+  platform::AsyncSafeAppend(path_.c_str(), buffer, size);
 }
 
 namespace {

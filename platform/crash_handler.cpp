@@ -28,37 +28,6 @@ struct CrashState {
 CrashState state;
 std::atomic<bool> crashed{false};
 
-// A small writer into a fixed buffer: no allocation, no locale, no stdio.
-class Out {
- public:
-  Out(char* buffer, size_t size) : buffer_(buffer), size_(size) {}
-  Out& Text(const char* text) {
-    while (*text != '\0' && used_ + 1 < size_) buffer_[used_++] = *text++;
-    buffer_[used_] = '\0';
-    return *this;
-  }
-  Out& Number(uint64_t value, unsigned base = 10, int width = 0) {
-    char digits[32];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[value % base];
-      value /= base;
-    } while (value != 0 && n < 32);
-    while (n < width && n < 32) digits[n++] = '0';
-    while (n > 0 && used_ + 1 < size_) buffer_[used_++] = digits[--n];
-    buffer_[used_] = '\0';
-    return *this;
-  }
-  Out& Hex(uint64_t value) { return Text("0x").Number(value, 16); }
-  const char* Data() const { return buffer_; }
-  size_t Size() const { return used_; }
-
- private:
-  char* buffer_;
-  size_t size_;
-  size_t used_ = 0;
-};
-
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -69,7 +38,7 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-void WriteText(int fd, const Out& out) { WriteAll(fd, out.Data(), out.Size()); }
+void WriteText(int fd, const AsyncSafeText& out) { WriteAll(fd, out.Data(), out.Size()); }
 
 void CopyMaps(int fd) {
   int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -97,7 +66,7 @@ void WriteRegisters(int fd, void* context) {
                     {"r15", REG_R15}, {"eflags", REG_EFL}};
   for (const auto& r : kRegisters) {
     char line[64];
-    Out out(line, sizeof(line));
+    AsyncSafeText out(line, sizeof(line));
     out.Text("  ").Text(r.name).Text(" ").Hex(static_cast<uint64_t>(uc->uc_mcontext.gregs[r.index])).Text("\n");
     WriteText(fd, out);
   }
@@ -110,7 +79,7 @@ void WriteRegisters(int fd, void* context) {
 void WriteDump(int signal, siginfo_t* info, void* context) {
   LocalTime now = AsyncSafeNowLocal();
   char path[1600];
-  Out name(path, sizeof(path));
+  AsyncSafeText name(path, sizeof(path));
   name.Text(state.dumpDirectory)
       .Number(static_cast<uint64_t>(now.year), 10, 4)
       .Number(static_cast<uint64_t>(now.month), 10, 2)
@@ -124,7 +93,7 @@ void WriteDump(int signal, siginfo_t* info, void* context) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;  // no dump, but the rest of the handler still runs
   char line[256];
-  Out head(line, sizeof(line));
+  AsyncSafeText head(line, sizeof(line));
   head.Text("crash dump of ").Text(state.exeFileName).Text("\nsignal: ").Number(static_cast<uint64_t>(signal));
   head.Text("\nsignal code: ").Number(static_cast<uint64_t>(static_cast<uint32_t>(info != nullptr ? info->si_code : 0)));
   head.Text("\nfault address: ").Hex(reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr));
@@ -188,6 +157,25 @@ bool InstallCrashHandler(const CrashHandlerConfig& config) {
 }
 
 bool CrashHandled() { return crashed.load(); }
+
+AsyncSafeText& AsyncSafeText::Text(const char* text) {
+  while (*text != '\0' && used_ + 1 < size_) buffer_[used_++] = *text++;
+  if (size_ > 0) buffer_[used_] = '\0';
+  return *this;
+}
+
+AsyncSafeText& AsyncSafeText::Number(uint64_t value, unsigned base, int width) {
+  char digits[64];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0 && n < 64);
+  while (n < width && n < 64) digits[n++] = '0';
+  while (n > 0 && used_ + 1 < size_) buffer_[used_++] = digits[--n];
+  if (size_ > 0) buffer_[used_] = '\0';
+  return *this;
+}
 
 std::string CrashDumpPath(const std::string& directory, const LocalTime& time,
                           const std::string& exeFileName) {

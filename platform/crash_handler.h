@@ -30,6 +30,26 @@ bool CrashHandled();
 std::string CrashDumpPath(const std::string& directory, const LocalTime& time,
                           const std::string& exeFileName);
 
+// Text built into a fixed buffer without allocating, locale or stdio: usable in a
+// fatal-signal handler. Output past the buffer is dropped; it stays zero-terminated.
+class AsyncSafeText {
+ public:
+  AsyncSafeText(char* buffer, size_t size) : buffer_(buffer), size_(size) {
+    if (size_ > 0) buffer_[0] = '\0';
+  }
+  AsyncSafeText& Text(const char* text);
+  // `value` in `base` with at least `width` digits.
+  AsyncSafeText& Number(uint64_t value, unsigned base = 10, int width = 0);
+  AsyncSafeText& Hex(uint64_t value) { return Text("0x").Number(value, 16); }
+  const char* Data() const { return buffer_; }
+  size_t Size() const { return used_; }
+
+ private:
+  char* buffer_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
 // Async-signal-safe pieces for crash-time code.
 LocalTime AsyncSafeNowLocal();  // local time from a zone offset taken at install
 bool AsyncSafeAppend(const char* path, const char* data, size_t size);

@@ -69,24 +69,7 @@ const char kSata2[] = "pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0";
 const char kUsb[] = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
 const char kNvme[] = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
 
-// The log lines of this thread only: other test programs write the same log file at
-// the same time, and any of them may compute a machine code.
-class ThreadLog {
- public:
-  std::string Text() const {
-    const std::string tid = StrFormat(" TID:0x%x ", platform::CurrentThreadId());
-    std::istringstream in(capture_.Text());
-    std::string mine;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(tid) != std::string::npos) mine += line + "\n";
-    }
-    return mine;
-  }
-  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
-
- private:
-  kttest::LogCapture capture_;
-};
+using kttest::ThreadLog;
 
 bool IsDigest(const std::string& text) {
   if (text.size() != 32) return false;

@@ -44,16 +44,6 @@ std::string CommandLayerTest::StoredValidServer(const std::string& mainServer) c
   return value;
 }
 
-std::string ThreadLog::Text() const {
-  const std::string tid = StrFormat(" TID:0x%x ", platform::CurrentThreadId());
-  std::istringstream in(capture_.Text());
-  std::string mine;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(tid) != std::string::npos) mine += line + "\n";
-  }
-  return mine;
-}
-
 std::vector<std::string> ClosedHosts(size_t count) {
   std::vector<std::string> hosts;
   while (hosts.size() < count) {

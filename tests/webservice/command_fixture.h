@@ -115,17 +115,6 @@ class CommandLayerTest : public ::testing::Test {
   RecordingCookieSink sink_;
 };
 
-// The log lines that this thread wrote since construction. Tests of other processes
-// write to the same log file at the same time; their lines are left out.
-class ThreadLog {
- public:
-  std::string Text() const;
-  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
-
- private:
-  LogCapture capture_;
-};
-
 // `count` loopback host entries on which nothing listens, all different.
 std::vector<std::string> ClosedHosts(size_t count);
 // How often `text` occurs in `haystack`.
