@@ -369,6 +369,10 @@ TEST_F(TaskTest, PeerThreadsStopAtTwentyAndOnlyWhileRunning) {
   ASSERT_TRUE(task.Start());
   for (int i = 0; i < CP2SPTask::kMaxPeerThreads + 1; ++i) task.AddPeerThread();
   EXPECT_EQ(task.PeerThreadCount(), CP2SPTask::kMaxPeerThreads);
+  // The server threads meet the dead server on their own time: give them the chance
+  // before stopping (a slow build may not have got there yet).
+  const std::string removed = "remove 'http://127.0.0.1:1/pkg.bin' from peer list!";
+  for (int i = 0; i < 2000 && !log.Contains(removed); ++i) platform::SleepMs(10);
   EXPECT_TRUE(task.Stop());
   size_t started = 0;
   const std::string text = log.Text();
@@ -378,7 +382,7 @@ TEST_F(TaskTest, PeerThreadsStopAtTwentyAndOnlyWhileRunning) {
   }
   EXPECT_EQ(started, static_cast<size_t>(CP2SPTask::kMaxPeerThreads));
   // The dead server was dropped; nothing was counted as downloaded.
-  EXPECT_TRUE(log.Contains("remove 'http://127.0.0.1:1/pkg.bin' from peer list!"));
+  EXPECT_TRUE(log.Contains(removed));
   EXPECT_EQ(task.ReceivedBytes(), 0);
   EXPECT_EQ(task.Progress().DownloadedSize(), 0);
 }
