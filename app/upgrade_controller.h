@@ -1,0 +1,63 @@
+// What the upgrade presenter asks of the package upgrade controller, and what the
+// controller asks of its owner. CAutoUpgrade implements the first; tests drive the
+// presenter with a fake. Every call runs on the main (presenter) thread; progress
+// values are read without locks from what the download threads write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// How the controller's installer thread stands when the presenter polls it.
+enum class InstallThreadState { kNone, kRunning, kEnded };
+
+class IUpgradeOwner {
+ public:
+  virtual ~IUpgradeOwner() = default;
+  // Ends the dialog through its cancel path (a final failure of preparation).
+  virtual void EndByCancel() = 0;
+};
+
+class IUpgradeController {
+ public:
+  // -1 not known yet, 0 package and program files, 1 package only, 2 program files only.
+  static constexpr int kModeUnknown = -1;
+  static constexpr int kModePackageAndFiles = 0;
+  static constexpr int kModePackageOnly = 1;
+  static constexpr int kModeProgramFilesOnly = 2;
+
+  virtual ~IUpgradeController() = default;
+
+  virtual void SetOwner(IUpgradeOwner* owner) = 0;
+  // Logs in, learns the mode and block description, prepares the program-file list
+  // and the package task. False when preparation failed (the owner was already told
+  // to end when the failure is final).
+  virtual bool Prepare() = 0;
+  // Starts the program-file service and the package download as the mode asks.
+  virtual void StartDownload() = 0;
+  virtual uint64_t GetTotalSize() = 0;
+  virtual uint64_t GetDownloadedSize() = 0;
+  // 0 running, 1 finished, negative failed (GetErrorText says why).
+  virtual int GetDownloadResult() = 0;
+  virtual std::string GetErrorText() const = 0;
+  virtual int UpgradeMode() const = 0;
+  virtual const std::string& HostExeName() const = 0;
+
+  // Starts the package installer; with `wait`, until it has ended. False (error text
+  // set, InstallerStarted() false) when it could not be started.
+  virtual bool StartInstaller(bool wait) = 0;
+  // Runs StartInstaller(true) on a thread of its own. False when it cannot start.
+  virtual bool StartInstallerThread() = 0;
+  // Zero-wait poll of that thread; kEnded once (the thread is joined and forgotten,
+  // later polls answer kNone).
+  virtual InstallThreadState PollInstallerThread() = 0;
+  virtual bool InstallerStarted() const = 0;
+  // Forgets a failed installer start so that a retry starts afresh.
+  virtual void ResetInstaller() = 0;
+
+  virtual bool RestartHost() = 0;
+  virtual bool FindRunningHost(const std::string& name, uint32_t* pid) = 0;
+  virtual bool IsOldNetLibrary() = 0;
+  virtual void WriteCloudVersion() = 0;
+  // The folder that holds the completed package (the manual-install link opens it).
+  virtual std::string CompletedPackageFolder() const = 0;
+};
