@@ -1,5 +1,6 @@
 #include "app/console_prompt.h"
 
+#include <cctype>
 #include <iostream>
 
 #include "platform/terminal.h"
@@ -11,7 +12,7 @@ CConsolePrompt::CConsolePrompt(std::istream& in, std::ostream& out, bool interac
     : in_(&in), out_(&out), interactive_(interactive), usesStdin_(false) {}
 
 bool CConsolePrompt::ReadLine(std::string& line) {
-  if (usesStdin_) return platform::ReadStdinLine(line);
+  if (usesStdin_) return platform::ReadStdinLineUnlessStopped(line);
   if (!std::getline(*in_, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
@@ -44,11 +45,6 @@ PromptAnswer CConsolePrompt::ShowMessage(const std::string& text, const std::str
   *out_ << "[" << caption << "] (" << IconWord(icon) << ") " << text << std::endl;
   if (buttons == PromptButtons::kOk || !interactive_) return SafeDefaultAnswer(buttons);
 
-  struct Choice {
-    char key;
-    PromptAnswer answer;
-    const char* label;
-  };
   Choice choices[2];
   switch (buttons) {
     case PromptButtons::kRetryCancel:
@@ -64,15 +60,33 @@ PromptAnswer CConsolePrompt::ShowMessage(const std::string& text, const std::str
       choices[1] = {'c', PromptAnswer::kCancel, "[c]ancel"};
       break;
   }
+  return Choose(choices, SafeDefaultAnswer(buttons));
+}
+
+PromptAnswer CConsolePrompt::Choose(const Choice (&choices)[2], PromptAnswer fallback) {
   for (;;) {
     *out_ << choices[0].label << " / " << choices[1].label << "? " << std::flush;
     std::string line;
-    if (!ReadLine(line)) return SafeDefaultAnswer(buttons);
+    if (!ReadLine(line)) return fallback;
     char key = line.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
     for (const Choice& c : choices) {
       if (key == c.key) return c.answer;
     }
   }
+}
+
+PromptAnswer CConsolePrompt::AskCloseRunningHost(const std::string& productName, uint32_t pid) {
+  // The dialog's line break; a console line ends with a plain newline.
+  std::string text;
+  for (char c : IPrompt::InstallTipText(productName)) {
+    if (c != '\r') text += c;
+  }
+  *out_ << "[" << IPrompt::kInstallTipCaption << "] (pid " << pid << ") " << text << std::endl;
+  // Without someone to close the host, looking again would never end.
+  if (!interactive_) return PromptAnswer::kCancel;
+  const Choice choices[2] = {{'r', PromptAnswer::kRetry, "[r]etry (重试)"},
+                             {'e', PromptAnswer::kCancel, "[e]xit (退出)"}};
+  return Choose(choices, PromptAnswer::kCancel);
 }
 
 bool CConsolePrompt::AskProxyCredentials(const std::string& message,

@@ -18,8 +18,17 @@ class CConsolePrompt : public IPrompt {
                            PromptButtons buttons, PromptIcon icon) override;
   bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) override;
   bool AskAccount(std::string& userName, std::string& password) override;
+  // Prints the install tip and asks retry or exit; exit when nobody can answer.
+  PromptAnswer AskCloseRunningHost(const std::string& productName, uint32_t pid) override;
 
  private:
+  struct Choice {
+    char key;
+    PromptAnswer answer;
+    const char* label;
+  };
+  // Asks until one of the two choices is typed; `fallback` at the end of input.
+  PromptAnswer Choose(const Choice (&choices)[2], PromptAnswer fallback);
   bool ReadLine(std::string& line);
   bool ReadSecret(std::string& line);
 

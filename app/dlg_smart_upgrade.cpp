@@ -1,12 +1,14 @@
 #include "app/dlg_smart_upgrade.h"
 
-#include <iostream>
+#include <algorithm>
 
+#include "app/console_view.h"
 #include "app/launch_command.h"
 #include "app/launch_intake.h"
+#include "app/upgrade_report.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
-#include "platform/terminal.h"
+#include "fileupdate/file_update_service.h"
 
 CDlgSmartUpgrade::CDlgSmartUpgrade() = default;
 CDlgSmartUpgrade::~CDlgSmartUpgrade() = default;
@@ -29,7 +31,10 @@ int CDlgSmartUpgrade::InitAutoUpgradeParam(const std::string& commandLine) {
   arguments.hostPid = static_cast<uint32_t>(LeadingInteger(items[1]));
 
   UpdateInfo update{};
-  if (!ReadLaunchRecord(ParseRecordSource(items[2]), arguments.hostPid, &update, sizeof(update),
+  const RecordSource updateSource = ParseRecordSource(items[2]);
+  arguments.updateByAddress = updateSource.isAddress;
+  arguments.updateAddress = updateSource.address;
+  if (!ReadLaunchRecord(updateSource, arguments.hostPid, &update, sizeof(update),
                         "[ERROR]: Get file mapping object for read update info in "
                         "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!")) {
     return 0;
@@ -59,6 +64,9 @@ bool CDlgSmartUpgrade::StoreUpdateInfo(const UpdateInfo& update) {
   GlobalUpdateInfo() = update;
   if (update.kind == 1 && !controller_->SetupPackagePaths(update)) return false;
   if (update.kind == 2) controller_->SetUpgradeMode(CAutoUpgrade::kModeProgramFilesOnly);
+  // Derives the three-part product version and the build number the services and
+  // "CloudVer" use; an older host's version leaves them unset.
+  CFileUpdateService::IsNewServiceUsable(FieldText(update.versionTo));
   CAutoUpgrade::packageTotalSize = update.packageSize;
   controller_->SetVersionTo(FieldText(update.versionTo));
   return true;
@@ -66,12 +74,9 @@ bool CDlgSmartUpgrade::StoreUpdateInfo(const UpdateInfo& update) {
 
 int CDlgSmartUpgrade::DoModal() {
   const UpdateInfo& update = GlobalUpdateInfo();
-  std::cout << "在线升级: " << FieldText(update.productName) << " " << FieldText(update.versionFrom)
-            << " -> " << FieldText(update.versionTo) << std::endl;
-  std::string description = FieldText(update.description);
-  if (!description.empty()) std::cout << description << std::endl;
-  if (platform::StdinIsTerminal()) std::cout << "Press Enter to close." << std::endl;
-  std::string line;
-  platform::ReadStdinLine(line);
-  return 0;
+  InstallUpgradeReportSender();
+  CAutoUpgrade* controller = controller_.get();
+  UpgradeDialogInfo info = MakeUpgradeDialogInfo(update, std::max(CFileUpdateService::FileSetVersion(), 0));
+  return RunConsoleUpgrade(*controller, info,
+                           [controller] { ReportUpgradeDownload(controller->PackageFileName()); });
 }

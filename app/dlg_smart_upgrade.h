@@ -1,5 +1,6 @@
-// The main dialog of the updater. Start-up runs its intake of the launch parameters;
-// the window itself belongs to the front-end.
+// The main dialog of the updater. Start-up runs its intake of the launch parameters and
+// creates the controller; the dialog's behaviour is the presenter's, its drawing the
+// front-end's.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,8 @@ class CDlgSmartUpgrade {
   // success; zero when the process must end without showing the dialog.
   int InitAutoUpgradeParam(const std::string& commandLine);
 
-  // Runs the dialog until the user closes it. Without a windowed front-end this is the
-  // console: it shows what is to be updated and ends at the end of standard input or
-  // the first line on it.
+  // Runs the upgrade with its front-end (today the console) until it ends; returns the
+  // exit status (0 for a finished upgrade).
   int DoModal();
 
   CAutoUpgrade* Controller() const { return controller_.get(); }

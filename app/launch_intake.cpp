@@ -24,6 +24,25 @@ bool ReadLaunchRecord(const RecordSource& source, uint32_t hostPid, void* buffer
   return mapping.Read(buffer, size);
 }
 
+namespace {
+
+// The stored form of a password: the MD5 text the login dialog keeps, 32 lower-case
+// hexadecimal digits. A host that remembered the account hands this form over.
+bool IsStoredPasswordForm(const std::string& password) {
+  if (password.size() != 32) return false;
+  for (char c : password) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "pwdlen" sizes the login dialog's placeholder of "*". The typed length of a password
+// that arrives in stored form is unknown; a typical length shows that a password is
+// remembered without telling anything about it.
+constexpr uint32_t kUnknownTypedLength = 8;
+
+}  // namespace
+
 void StoreAuthInfo(const AuthInfo& record, uint32_t productId) {
   AuthInfo& auth = CreateGlobalAuthInfo();
   auth = record;
@@ -37,9 +56,16 @@ void StoreAuthInfo(const AuthInfo& record, uint32_t productId) {
     account.userName = user;
     if (!user.empty() && !password.empty()) {
       // The store holds passwords only in the form the login dialog writes: the MD5
-      // text of what was typed. A host's plain password is never written as it is.
-      account.password = MD5OfText(password);
-      account.passwordLength = static_cast<uint32_t>(password.size());
+      // text of what was typed. A host's plain password is never written as it is; a
+      // password already in that form is kept, since hashing it again would give a
+      // digest of a digest that no login accepts.
+      if (IsStoredPasswordForm(password)) {
+        account.password = password;
+        account.passwordLength = kUnknownTypedLength;
+      } else {
+        account.password = MD5OfText(password);
+        account.passwordLength = static_cast<uint32_t>(password.size());
+      }
       account.rememberPassword = 1;
       if (CAccountStore::Write(CAccountStore::ProductKey(productId), account)) {
         CAccountStore::Write(CAccountStore::kShareAccountKey, account);

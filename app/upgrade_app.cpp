@@ -1,8 +1,10 @@
 #include "app/upgrade_app.h"
 
+#include "app/console_view.h"
 #include "app/dlg_smart_upgrade.h"
 #include "app/instance_identity.h"
 #include "app/launch_command.h"
+#include "app/upgrade_report.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
 #include "common/text.h"
@@ -45,7 +47,10 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
   LogTrace("[INFO]: Adjust current privilege success!");
 
   auto dialog = std::make_unique<CDlgSmartUpgrade>();
-  if (dialog->InitAutoUpgradeParam(BuildCommandLine(argc, argv)) == 0) return false;
+  if (dialog->InitAutoUpgradeParam(BuildCommandLine(argc, argv)) == 0) {
+    exitCode_ = kExitPreparationFailed;
+    return false;
+  }
   // The session cookie is shared by every updater process of the product; its file is
   // named from the launch records, so it can be set up only now.
   InstallSharedCookies();
@@ -55,13 +60,19 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
   if (CInstanceIdentity::AnotherInstanceRuns(update.productId)) {
     Prompt().ShowMessage(StrFormat("%s 在线升级程序已经运行", FieldText(update.productName).c_str()),
                          "在线升级", PromptButtons::kOk, PromptIcon::kExclamation);
+    exitCode_ = kExitCancelled;
     return false;
   }
-  dialog->DoModal();
+  exitCode_ = dialog->DoModal();
+  // The dialog takes the controller with it: downloads stop, the breakpoint is saved.
+  dialog.reset();
   return false;
 }
 
 int CKTTUpgradApp::ExitInstance() {
+  // A report queued at the end (mode 1 ends right after starting the installer) still
+  // leaves, but the exit is never held up for long.
+  WaitForUpgradeReports(5000);
   LogEvent("[ERROR]: Exit upgrade app.");
-  return 0;
+  return exitCode_;
 }

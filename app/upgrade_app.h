@@ -12,4 +12,6 @@ class CKTTUpgradApp {
  private:
   bool InitInstance(int argc, const char* const* argv);
   int ExitInstance();
+
+  int exitCode_ = 0;
 };

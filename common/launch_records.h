@@ -59,6 +59,10 @@ struct LaunchArguments {
   std::string hostExeName;
   uint32_t hostPid = 0;
   int platform = 32;  // 64 marks a 64-bit host
+  // Where the update record lay in the host's memory, when it was handed over that
+  // way (a host process is then recognised by the record at that address).
+  bool updateByAddress = false;
+  uint64_t updateAddress = 0;
 };
 
 // The update record (all zero until start-up stores one).

@@ -3,6 +3,7 @@
 // itself, nobody is asked and every question gets its safe default answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/service_slot.h"
@@ -28,6 +29,13 @@ class IPrompt {
   virtual bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) = 0;
   // The login dialog; false when cancelled.
   virtual bool AskAccount(std::string& userName, std::string& password) = 0;
+  // The install tip: the host product (process `pid`) must be closed before the
+  // package installer may start. kRetry to look again; any other answer ends the
+  // upgrade. By default a retry/cancel message box, so that nobody there means exit.
+  virtual PromptAnswer AskCloseRunningHost(const std::string& productName, uint32_t pid);
+  // The install tip's caption and text for `productName`.
+  static constexpr const char* kInstallTipCaption = "安装更新";
+  static std::string InstallTipText(const std::string& productName);
 };
 
 // The answer that is safe when nobody can be asked: OK for a plain message, Cancel or
@@ -37,6 +45,7 @@ PromptAnswer SafeDefaultAnswer(PromptButtons buttons);
 // Answers every question with its safe default and shows nothing.
 class CSilentPrompt : public IPrompt {
  public:
+  static constexpr const char* kSlotName = "prompt";
   PromptAnswer ShowMessage(const std::string&, const std::string&, PromptButtons buttons,
                            PromptIcon) override {
     return SafeDefaultAnswer(buttons);

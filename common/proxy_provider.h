@@ -24,6 +24,7 @@ class IProxyProvider {
 
 class CNoProxy : public IProxyProvider {
  public:
+  static constexpr const char* kSlotName = "proxy provider";
   bool FindSystemProxy(std::string&) override { return false; }
   bool GetProxyHostPort(std::string&, std::string&) override { return false; }
   void GetStoredCredentials(std::string& user, std::string& password) override {

@@ -33,6 +33,7 @@ class ISessionCookieSource {
 
 class CNoSession : public ISessionCookieSource {
  public:
+  static constexpr const char* kSlotName = "session cookie source";
   std::string GetSessionId() override { return "null"; }
   bool GetCookie(std::string&, std::string&) override { return false; }
 };

@@ -7,3 +7,12 @@
 // printf-style formatting into a string.
 std::string StrFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string StrFormatV(const char* format, va_list args);
+
+#include <vector>
+
+// ASCII case-insensitive equality (names of programs, hosts, headers).
+bool EqualsNoCase(const std::string& a, const std::string& b);
+// The text with ASCII letters in lower case.
+std::string Lower(std::string text);
+// The pieces between `separator`s (an empty text gives one empty piece).
+std::vector<std::string> Split(const std::string& text, char separator);

@@ -92,6 +92,9 @@ class CP2SPTask : public IPeerTaskHost {
   // A header for every server request (a later value of the same name replaces the
   // earlier). Takes effect for sessions opened afterwards.
   void SetHeader(const std::string& name, const std::string& value);
+  // Replaces the download server URLs (the controller learns them after the task
+  // loaded its breakpoint). Call before Start.
+  void SetServerUrls(std::vector<std::string> urls) { serverUrls_ = std::move(urls); }
   // Writes a new breakpoint file from the service's block description.
   bool CreateBreakPoint(const std::string& text);
   // Replaces how server sessions are made (the default is the socket session with
@@ -153,7 +156,7 @@ class CP2SPTask : public IPeerTaskHost {
   void JoinThreads();
 
   std::unique_ptr<CP2SPTaskProgress> progress_;
-  const std::vector<std::string> serverUrls_;
+  std::vector<std::string> serverUrls_;
   std::unique_ptr<CPeerUpdatingSrv> peerService_;
   // Set on every reservation; reset by the commit thread when it takes the queue
   // (both under "BLOCK_QUEUE", so no reservation goes unnoticed).

@@ -93,6 +93,72 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   return true;
 }
 
+bool SetFileMode(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
+}
+
+bool CopyFileAtomic(const std::string& from, const std::string& to, unsigned mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::string temp = to + ".tmp-XXXXXX";
+  int out = ::mkstemp(temp.data());
+  if (out < 0) {
+    int error = errno;
+    ::close(in);
+    errno = error;
+    return false;
+  }
+  bool ok = ::fchmod(out, mode) == 0;
+  // The kernel copies (or shares extents) without passing the bytes through here;
+  // a file system that cannot falls back to read and write.
+  while (ok) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      ok = false;
+      break;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t r = ::read(in, buffer, sizeof(buffer));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ok = r == 0;
+        break;
+      }
+      if (!WriteAll(out, buffer, static_cast<size_t>(r))) {
+        ok = false;
+        break;
+      }
+    }
+    break;
+  }
+  ok = ok && ::fsync(out) == 0;
+  int error = errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = error;
+  }
+  return ok;
+}
+
 File::~File() { Close(); }
 
 bool File::Open(const std::string& path, Mode mode, unsigned createMode) {

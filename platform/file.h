@@ -24,6 +24,15 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 // A new file gets `mode`; an existing file keeps its mode.
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// Sets the permission bits of `path` (never following a final symbolic link's target
+// for the check: a link is refused). False with LastError set on failure.
+bool SetFileMode(const std::string& path, unsigned mode);
+
+// Copies `from` to `to` the same way: into a temporary file beside `to`, synced, then
+// renamed over it, so `to` is never a partial copy. The copy gets `mode`. False with
+// LastError set on failure (nothing is left behind then).
+bool CopyFileAtomic(const std::string& from, const std::string& to, unsigned mode);
+
 // A file handle that writes whole buffers with one system call each, so lines
 // appended by several processes to the same file never interleave.
 class File {

@@ -1,6 +1,9 @@
 // The version a program file carries. An ELF file carries it in its package-metadata
 // note (".note.package", the JSON that `ld --package-metadata` writes); its "version"
-// field is the file version. Files without such a note have no version.
+// field is the file version. A Windows program file (PE) carries it as the fixed file
+// version of its version resource, written "a.b.c.d" from the high and low words of
+// its two version numbers. Files without either have no version, and so does a
+// damaged file: every offset it holds is checked before it is followed.
 #pragma once
 
 #include <string>

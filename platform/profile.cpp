@@ -221,10 +221,20 @@ std::optional<std::string> ReadShared(const std::string& path) {
 // A writer replaces the file by renaming, so the lock a waiting writer finally gets
 // may belong to a file that is no longer at `path`; it then starts again on the new
 // one, which is what keeps concurrent writers from losing each other's keys.
+// The replaced file is ours after the rename; give it back to the owner and group
+// the old one had. Only root may give a file away, and a member may still hand it
+// back to its group; where neither is permitted, the file stays ours.
+void RestoreOwner(const std::string& path, const struct stat& old) {
+  if (old.st_uid == ::geteuid() && old.st_gid == ::getegid()) return;
+  if (::lchown(path.c_str(), old.st_uid, old.st_gid) != 0) {
+    (void)::lchown(path.c_str(), static_cast<uid_t>(-1), old.st_gid);
+  }
+}
+
 template <typename Edit>
-bool Rewrite(const std::string& path, bool create, Edit edit) {
+bool Rewrite(const std::string& path, unsigned createMode, bool create, Edit edit) {
   for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), createMode));
     if (fd.get() < 0) {
       if (!create && errno == ENOENT) return true;  // nothing to remove
       SetLastError(errno);
@@ -253,7 +263,11 @@ bool Rewrite(const std::string& path, bool create, Edit edit) {
     }
     std::string updated = edit(text);
     if (updated == text) return true;
-    return WriteFileAtomic(path, updated, 0600);
+    // The file exists now (opened or just created above), so the replacement keeps
+    // its mode.
+    if (!WriteFileAtomic(path, updated, held.st_mode & 07777)) return false;
+    RestoreOwner(path, held);
+    return true;
   }
 }
 
@@ -313,16 +327,19 @@ int GetPrivateProfileInt(const std::string& section, const std::string& key, int
 }
 
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
-                               const std::string& value, const std::string& path) {
+                               const std::string& value, const std::string& path,
+                               ProfileFileMode newFileMode) {
   if (!CanStore(section, key, &value)) return false;
-  return Rewrite(path, true,
+  unsigned createMode = newFileMode == ProfileFileMode::kPrivate ? 0600 : 0644;
+  return Rewrite(path, createMode, true,
                  [&](std::string_view text) { return SetKey(text, section, key, value); });
 }
 
 bool DeletePrivateProfileKey(const std::string& section, const std::string& key,
                              const std::string& path) {
   if (!CanStore(section, key, nullptr)) return false;
-  return Rewrite(path, false, [&](std::string_view text) { return RemoveKey(text, section, key); });
+  return Rewrite(path, 0600, false,
+                 [&](std::string_view text) { return RemoveKey(text, section, key); });
 }
 
 }  // namespace platform

@@ -22,10 +22,19 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
 int GetPrivateProfileInt(const std::string& section, const std::string& key,
                          int defaultValue, const std::string& path);
 
+// Who may read a file that a write creates. An existing file always keeps its mode,
+// and its owner and group as far as this process may set them, so a file that the
+// host product installed stays readable and writable for it.
+enum class ProfileFileMode {
+  kShared,   // 0644 (less what the umask removes), like any configuration file
+  kPrivate,  // 0600, for files that hold a secret
+};
+
 // Writes `key=value` into `section`, creating what is missing. False with LastError
-// set when the file cannot be written. New files are created with mode 0600.
+// set when the file cannot be written.
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
-                               const std::string& value, const std::string& path);
+                               const std::string& value, const std::string& path,
+                               ProfileFileMode newFileMode = ProfileFileMode::kShared);
 
 // Removes a key; removing a missing key succeeds.
 bool DeletePrivateProfileKey(const std::string& section, const std::string& key,

@@ -1,6 +1,9 @@
 #include "platform/terminal.h"
 
+#include <cerrno>
+#include <csignal>
 #include <iostream>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +31,48 @@ bool ReadStdinSecret(std::string& line) {
     std::cout << std::endl;
   }
   return ok;
+}
+
+bool StdoutIsTerminal() { return ::isatty(1) == 1; }
+
+namespace {
+
+// Written by the signal handler, read by the console's loop: nothing else is safe there.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void NoteStopSignal(int signal) {
+  if (stopSignal == 0) stopSignal = signal;
+}
+
+}  // namespace
+
+void InstallStopSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = NoteStopSignal;
+  ::sigemptyset(&action.sa_mask);
+  // Restarted system calls keep worker threads' socket and file I/O free of EINTR.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int StopSignalReceived() { return stopSignal; }
+
+void ClearStopSignal() { stopSignal = 0; }
+
+bool ReadStdinLineUnlessStopped(std::string& line) {
+  if (StdinIsTerminal()) {
+    // A terminal in canonical mode becomes readable once a whole line is there.
+    pollfd input{0, POLLIN, 0};
+    for (;;) {
+      if (StopSignalReceived() != 0) return false;
+      int ready = ::poll(&input, 1, 100);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) break;
+    }
+  }
+  if (StopSignalReceived() != 0) return false;
+  return ReadStdinLine(line);
 }
 
 }  // namespace platform

@@ -12,4 +12,19 @@ bool ReadStdinLine(std::string& line);
 // The same with echo switched off on a terminal (for passwords).
 bool ReadStdinSecret(std::string& line);
 
+// True when standard output is a terminal (a status line can be redrawn in place).
+bool StdoutIsTerminal();
+
+// Makes SIGINT and SIGTERM only note their arrival, so that the console can stop the
+// upgrade cooperatively. Each handler runs once: a second signal of the same kind
+// ends the process the default way, for a user whose first request seems to hang.
+void InstallStopSignalHandlers();
+// The number of the first stop signal that arrived, or 0.
+int StopSignalReceived();
+// Forgets a noted stop signal (tests).
+void ClearStopSignal();
+// ReadStdinLine that also gives up (false) once a stop signal has arrived, so that a
+// question on the terminal does not hold up Ctrl-C.
+bool ReadStdinLineUnlessStopped(std::string& line);
+
 }  // namespace platform

@@ -166,7 +166,8 @@ bool CSharedCookies::WriteFileLocked(const SessionCookie& cookie) {
       {kPathKey, cookie.path},
   };
   for (const auto& [key, value] : values) {
-    if (!platform::WritePrivateProfileString(kSection, key, value, filePath_)) {
+    if (!platform::WritePrivateProfileString(kSection, key, value, filePath_,
+                                             platform::ProfileFileMode::kPrivate)) {
       LogEvent("[ERROR]: Write shared cookie file('%s') failed!", filePath_.c_str());
       return false;
     }

@@ -28,11 +28,6 @@ std::string* NewText(struct soap* soap, const std::string& value) {
   return text;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -51,7 +46,10 @@ void SaveRuntimeCookies(struct soap* soap) {
 
 // The session cookie of the shared store, sent with the request. The runtime sends a
 // cookie only to a matching domain and path; a cookie that the server set without
-// naming them belongs to the host that set it, which is the host of this attempt.
+// naming a domain belongs to the host that set it, which is the host of this attempt.
+// A cookie set without a path goes with the calls to all four services, not only to
+// the login service that set it; a stored path that does not start with '/' is no
+// path a server named (files written before kept the runtime's default there).
 void PutSessionCookie(struct soap* soap, const std::string& url) {
   soap_free_cookies(soap);
   SessionCookie cookie;
@@ -61,7 +59,7 @@ void PutSessionCookie(struct soap* soap, const std::string& url) {
     ParsedUrl parsed;
     if (ParseUrl(url, parsed)) domain = parsed.host;
   }
-  const std::string path = cookie.path.empty() ? std::string("/") : cookie.path;
+  const std::string path = cookie.path.empty() || cookie.path.front() != '/' ? std::string("/") : cookie.path;
   soap_set_cookie(soap, cookie.name.c_str(), cookie.value.c_str(), domain.c_str(), path.c_str());
 }
 

@@ -17,11 +17,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/log4c.h"
+#include "common/text.h"
 
 namespace {
 
@@ -42,6 +45,7 @@ std::atomic<SoapSocketSend> socketSend{&SystemSocketSend};
 // The runtime's own send and receive steps, kept for UDP and file transfers.
 std::atomic<int (*)(struct soap*, const char*, size_t)> runtimeSend{nullptr};
 std::atomic<size_t (*)(struct soap*, char*, size_t)> runtimeRecv{nullptr};
+std::atomic<int (*)(struct soap*, const char*, const char*)> runtimeParseHeader{nullptr};
 
 bool ViaProxy(const struct soap* soap) {
   return soap->proxy_host != nullptr && *soap->proxy_host != '\0';
@@ -370,12 +374,88 @@ void SetSoapSocketSendForTesting(SoapSocketSend send) {
   socketSend.store(send != nullptr ? send : &SystemSocketSend);
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view Unquote(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<SetCookieLine> ParseSetCookieLine(std::string_view text) {
+  size_t end = text.find(';');
+  std::string_view pair = text.substr(0, end);
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  SetCookieLine line;
+  line.name = std::string(TrimBlanks(pair.substr(0, eq)));
+  line.value = std::string(Unquote(TrimBlanks(pair.substr(eq + 1))));
+  if (line.name.empty()) return std::nullopt;
+  while (end != std::string_view::npos) {
+    text.remove_prefix(end + 1);
+    end = text.find(';');
+    std::string_view attribute = text.substr(0, end);
+    size_t at = attribute.find('=');
+    std::string_view key = TrimBlanks(attribute.substr(0, at));
+    if (at == std::string_view::npos || !EqualsNoCase(std::string(key), "Path")) continue;
+    // The last Path counts; one that is empty or does not start with '/' names no
+    // path, as browsers also read it.
+    std::string_view path = Unquote(TrimBlanks(attribute.substr(at + 1)));
+    line.path = (!path.empty() && path.front() == '/') ? std::string(path) : std::string();
+  }
+  return line;
+}
+
+namespace {
+
+// The runtime keeps a cookie's path without its leading '/', and gives a cookie that
+// the server set without a path the path of the request that received it (the login
+// service's). Kept that way, the session cookie would only ever go back to the login
+// service. So the cookie that a Set-Cookie line made gets the path exactly as the
+// server named it, or an empty path when it named none.
+int ParseHeader(struct soap* soap, const char* key, const char* value) {
+  auto parse = runtimeParseHeader.load();
+  int result = parse != nullptr ? parse(soap, key, value) : SOAP_OK;
+  if (result != SOAP_OK || key == nullptr || value == nullptr || !EqualsNoCase(key, "Set-Cookie")) {
+    return result;
+  }
+  std::optional<SetCookieLine> line = ParseSetCookieLine(value);
+  if (!line) return result;
+  for (struct soap_cookie* cookie = soap->cookies; cookie != nullptr; cookie = cookie->next) {
+    if (cookie->name == nullptr || line->name != cookie->name || cookie->value == nullptr ||
+        line->value != cookie->value) {
+      continue;
+    }
+    // Cookies belong to the runtime, which releases them with free().
+    char* path = static_cast<char*>(SOAP_MALLOC(soap, line->path.size() + 1));
+    if (path == nullptr) return SOAP_EOM;
+    std::memcpy(path, line->path.c_str(), line->path.size() + 1);
+    if (cookie->path != nullptr) SOAP_FREE(soap, cookie->path);
+    cookie->path = path;
+    break;
+  }
+  return result;
+}
+
+}  // namespace
+
 void InstallSoapTransport(struct soap* soap) {
   if (soap->fsend != &Send) runtimeSend.store(soap->fsend);
   if (soap->frecv != &Receive) runtimeRecv.store(soap->frecv);
+  if (soap->fparsehdr != &ParseHeader) runtimeParseHeader.store(soap->fparsehdr);
   soap->fopen = &Connect;
   soap->fsend = &Send;
   soap->frecv = &Receive;
+  soap->fparsehdr = &ParseHeader;
 }
 
 extern "C" int kt_soap_connect(struct soap* soap, const char* endpoints, const char* action) {

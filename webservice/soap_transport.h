@@ -5,15 +5,30 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 struct soap;
 
 // Sends are cut into pieces of at most this many bytes.
 inline constexpr size_t kSoapSendPieceSize = 500;
 
-// Installs our connect, send and receive steps on a runtime context. Every command
-// does this at construction, so every proxy call goes through them.
+// Installs our connect, send, receive and header steps on a runtime context. Every
+// command does this at construction, so every proxy call goes through them. The
+// header step keeps a cookie's path as the server named it (empty when it named none)
+// instead of the runtime's default, the path of the request.
 void InstallSoapTransport(struct soap* soap);
+
+// One Set-Cookie line: the cookie's name and value (quotes removed) and the Path
+// attribute as the server gave it, empty when it named none (a path that does not
+// start with '/' names none). Nothing when the line holds no name=value pair.
+struct SetCookieLine {
+  std::string name;
+  std::string value;
+  std::string path;
+};
+std::optional<SetCookieLine> ParseSetCookieLine(std::string_view text);
 
 // Sends `size` bytes from `data` through `sendPiece` in pieces of at most
 // kSoapSendPieceSize bytes, going on after a partial send. `sendPiece` returns the

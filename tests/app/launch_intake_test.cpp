@@ -1,5 +1,8 @@
 #include "app/launch_intake.h"
 
+#include <cctype>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "common/account_store.h"
@@ -40,6 +43,8 @@ TEST_F(AccountResolutionTest, Matrix) {
   const std::string product = CAccountStore::ProductKey(9);
   const std::string shared = CAccountStore::kShareAccountKey;
   const std::string hashed = MD5OfText("pw");
+  std::string upperHex = hashed;
+  for (char& c : upperHex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* name;
     std::string storedKey;  // where an account is stored before, empty: nowhere
@@ -56,6 +61,13 @@ TEST_F(AccountResolutionTest, Matrix) {
        "rec/" + hashed, "rec/" + hashed},
       {"stored account without password gives way", product, "", "rec", "pw", "rec/" + hashed,
        "rec/" + hashed, "rec/" + hashed},
+      {"stored form from the host is not hashed again", "", "", "rec", hashed, "rec/" + hashed,
+       "rec/" + hashed, "rec/" + hashed},
+      {"upper-case digits are a plain password", "", "", "rec", upperHex,
+       "rec/" + MD5OfText(upperHex), "rec/" + MD5OfText(upperHex), "rec/" + MD5OfText(upperHex)},
+      {"31 digits are a plain password", "", "", "rec", hashed.substr(1),
+       "rec/" + MD5OfText(hashed.substr(1)), "rec/" + MD5OfText(hashed.substr(1)),
+       "rec/" + MD5OfText(hashed.substr(1))},
       {"incomplete record is used but not saved", "", "", "rec", "", "rec/", "-", "-"},
       {"nothing anywhere", "", "", "", "", "/", "-", "-"},
   };
@@ -70,6 +82,30 @@ TEST_F(AccountResolutionTest, Matrix) {
     EXPECT_EQ(FieldText(auth->lockNumber), "LOCK-42");
     EXPECT_EQ(StoredUser(product), c.productAfter);
     EXPECT_EQ(StoredUser(shared), c.sharedAfter);
+  }
+}
+
+TEST_F(AccountResolutionTest, StoredLengthIsTypedLengthWhenKnown) {
+  const std::string product = CAccountStore::ProductKey(9);
+  const std::string longPlain(39, 'x');
+  struct Case {
+    std::string recordPassword;
+    uint32_t length;
+  } cases[] = {
+      {"pw", 2},
+      {longPlain, 39},
+      // The typed length behind a stored form is unknown: a placeholder length that
+      // fits the password box, not the length of the digest text.
+      {MD5OfText("pw"), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recordPassword);
+    std::remove(dir_.File("registry.reg").c_str());
+    StoreAuthInfo(Record("rec", c.recordPassword), 9);
+    StoredAccount account;
+    ASSERT_TRUE(CAccountStore::Read(product, account));
+    EXPECT_EQ(account.passwordLength, c.length);
+    EXPECT_EQ(account.rememberPassword, 1u);
   }
 }
 

@@ -10,19 +10,30 @@
 #include "common/md5.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Exit statuses of the updater: the launch records were refused, or the upgrade that
+// follows a good start could not log in; another updater of the product runs.
+constexpr int kExitPreparationFailed = 2;
+constexpr int kExitCancelled = 1;
+
 // Each test runs its own copy of the updater, so its program folder (log, live.conf,
 // dumps) is the test's own; its registry and temporary folder are the test's too.
+// After start-up the updater logs in: here nothing answers, so it ends right there.
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(KT_UPDATER, updater_);
     fs::create_directories(dir_.Path() + "temp");
+    UseServer("127.0.0.1:" + std::to_string(kttest::FindFreePort()));
+  }
+  void UseServer(const std::string& host) {
+    kttest::WriteFile(dir_.File("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=" + host + "\nZAVOZO BACKUP=\n");
   }
 
   std::vector<std::string> HostArgs(std::vector<std::string> extra) {
@@ -64,7 +75,7 @@ TEST_F(StartupTest, RecordsArriveFromSharedMemoryAndFromTheHostsMemory) {
                        "--version-from", "2.0", "--version-to", "2.1.0.7", "--user", "carol",
                        "--password", "Plain-Secret", "--lock-number", "L-1", "--platform", "64"},
                       &output),
-              0);
+              kExitPreparationFailed);
     EXPECT_NE(output.find("在线升级: " + name + " 2.0 -> 2.1.0.7"), std::string::npos) << output;
     std::string log = Log();
     EXPECT_NE(log.find("[INFO]: Upgrade '" + name + "' of product " + product +
@@ -114,7 +125,7 @@ TEST_F(StartupTest, FailuresEndWithTheirMessageOrLogLine) {
     SCOPED_TRACE(c.name);
     std::remove(dir_.File("log4c.log").c_str());
     std::string output;
-    EXPECT_EQ(RunHost(c.args, &output), 0);
+    EXPECT_EQ(RunHost(c.args, &output), kExitPreparationFailed);
     EXPECT_NE(output.find(c.expectedOutput), std::string::npos) << output;
     EXPECT_NE(Log().find(c.expectedLog), std::string::npos) << Log();
     EXPECT_EQ(output.find("在线升级: ") != std::string::npos, c.dialogShown) << output;
@@ -128,7 +139,7 @@ TEST_F(StartupTest, PackageNameThatLeavesTheWorkingFolderIsRefused) {
     std::string output;
     EXPECT_EQ(RunHost({"--kind", "1", "--package-name", name, "--product-id", UniqueProduct()},
                       &output),
-              0);
+              kExitPreparationFailed);
     EXPECT_NE(Log().find(std::string("[ERROR]: Package name('") + name +
                          "') is not a plain file name, upgrade refused!"),
               std::string::npos);
@@ -138,33 +149,41 @@ TEST_F(StartupTest, PackageNameThatLeavesTheWorkingFolderIsRefused) {
   // A URL becomes a name of its own, made from the product and the versions.
   EXPECT_EQ(RunHost({"--kind", "1", "--package-name", "http://dl.example/setup.exe",
                      "--product-id", UniqueProduct()}),
-            0);
+            kExitPreparationFailed);
   EXPECT_TRUE(fs::is_directory(dir_.Path() + "temp/8D306428-5C3A-4fad-BEBC-76217704A7EB"));
 }
 
 TEST_F(StartupTest, OneInstancePerProduct) {
+  // The first updater waits for its login answer while the others start.
+  kttest::TempDir serverDir;
+  kttest::WriteFile(serverDir.File("scenario.json"), R"({"answers": {"login": {"delay": 4}}})");
+  kttest::AnnouncedServer slow;
+  ASSERT_TRUE(slow.Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
+                                           serverDir.File("scenario.json")}));
+  UseServer("127.0.0.1:" + std::to_string(slow.Port()));
   std::string product = UniqueProduct();
   kttest::ChildProcess first;
   ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
+  first.CloseStdin();
   ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
 
   // Same product, other versions: refused with the message.
+  UseServer("127.0.0.1:" + std::to_string(kttest::FindFreePort()));
   std::string output;
   EXPECT_EQ(RunHost({"--product-id", product, "--product-name", "Alpha", "--version-from", "0.9"},
                     &output),
-            0);
+            kExitCancelled);
   EXPECT_NE(output.find("[在线升级] (warning) Alpha 在线升级程序已经运行"), std::string::npos)
       << output;
   EXPECT_EQ(output.find("在线升级: "), std::string::npos);
 
   // Another product runs beside it.
-  EXPECT_EQ(RunHost({"--product-id", UniqueProduct(), "--product-name", "Beta"}, &output), 0);
+  EXPECT_EQ(RunHost({"--product-id", UniqueProduct(), "--product-name", "Beta"}, &output), kExitPreparationFailed);
   EXPECT_NE(output.find("在线升级: Beta"), std::string::npos) << output;
 
-  first.CloseStdin();
-  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(first.Wait(), kExitPreparationFailed);
   // Once the first has ended, the product is free again.
-  EXPECT_EQ(RunHost({"--product-id", product, "--product-name", "Alpha"}, &output), 0);
+  EXPECT_EQ(RunHost({"--product-id", product, "--product-name", "Alpha"}, &output), kExitPreparationFailed);
   EXPECT_NE(output.find("在线升级: Alpha"), std::string::npos) << output;
 }
 

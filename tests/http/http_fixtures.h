@@ -93,6 +93,10 @@ class FakeMessageHandler : public IServerMessageHandler {
 
   bool HandleConcurrently(const std::string& message, bool allowRetry,
                           std::string& retransfer) override;
+  bool Handle(const std::string& message) override {
+    messages.push_back(message);
+    return answer;
+  }
 };
 
 class FakeSessionCookies : public ISessionCookieSource {

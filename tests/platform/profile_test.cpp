@@ -114,7 +114,6 @@ TEST_F(ProfileTest, ReadsLeadingIntegers) {
 TEST_F(ProfileTest, WriteCreatesFileSectionAndKey) {
   ASSERT_TRUE(WritePrivateProfileString("PRODUCT OPTION", "CloudVer", "1234", path_));
   EXPECT_EQ(ReadFile(path_), "[PRODUCT OPTION]\nCloudVer=1234\n");
-  EXPECT_EQ(ModeOf(path_), 0600u);
 
   ASSERT_TRUE(WritePrivateProfileString("PRODUCT OPTION", "PRODUCT APP", "host.exe", path_));
   ASSERT_TRUE(WritePrivateProfileString("COOKIE", "NAME", "sid", path_));
@@ -164,11 +163,52 @@ TEST_F(ProfileTest, WriteKeepsEveryOtherByte) {
   }
 }
 
-TEST_F(ProfileTest, WriteKeepsModeOfExistingFile) {
-  WriteFile(path_, "[A]\na=1\n");
-  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
-  ASSERT_TRUE(WritePrivateProfileString("A", "a", "2", path_));
+TEST_F(ProfileTest, NewFileModeFollowsTheCallersWish) {
+  // Independent of the umask the tests were started with.
+  mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(WritePrivateProfileString("PRODUCT OPTION", "CloudVer", "1", path_));
   EXPECT_EQ(ModeOf(path_), 0644u);
+  std::string secret = dir_.File("secret.cki");
+  ASSERT_TRUE(WritePrivateProfileString("COOKIE", "NAME", "sid", secret, ProfileFileMode::kPrivate));
+  EXPECT_EQ(ModeOf(secret), 0600u);
+  // The umask still has its say over a shared file.
+  ::umask(077);
+  std::string tight = dir_.File("tight.conf");
+  ASSERT_TRUE(WritePrivateProfileString("A", "a", "1", tight));
+  EXPECT_EQ(ModeOf(tight), 0600u);
+  ::umask(oldMask);
+}
+
+TEST_F(ProfileTest, WriteKeepsModeOfExistingFile) {
+  for (unsigned mode : {0644u, 0664u, 0640u, 0600u, 0666u}) {
+    WriteFile(path_, "[A]\na=1\n");
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    for (auto newFileMode : {ProfileFileMode::kShared, ProfileFileMode::kPrivate}) {
+      ASSERT_TRUE(WritePrivateProfileString("A", "a", "2", path_, newFileMode));
+      EXPECT_EQ(ModeOf(path_), mode) << std::oct << mode;
+    }
+    ASSERT_TRUE(DeletePrivateProfileKey("A", "a", path_));
+    EXPECT_EQ(ModeOf(path_), mode) << std::oct << mode;
+  }
+}
+
+// A live.conf that the host product's user owns stays theirs when the updater, run
+// with more rights, writes "CloudVer" into it.
+TEST_F(ProfileTest, WriteKeepsOwnerAndGroupOfExistingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const uid_t otherUser = 65534;
+  const gid_t otherGroup = 65534;
+  WriteFile(path_, "[PRODUCT OPTION]\nPRODUCT APP=host\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(path_.c_str(), otherUser, otherGroup), 0);
+  ASSERT_TRUE(WritePrivateProfileString("PRODUCT OPTION", "CloudVer", "5", path_));
+  ASSERT_TRUE(DeletePrivateProfileKey("PRODUCT OPTION", "PRODUCT APP", path_));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, otherUser);
+  EXPECT_EQ(st.st_gid, otherGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(path_), "[PRODUCT OPTION]\nCloudVer=5\n");
 }
 
 TEST_F(ProfileTest, DeleteRemovesOnlyThatKey) {

@@ -19,6 +19,8 @@
 #include "tests/webservice/command_fixture.h"
 #include "tests/webservice/vendor_soap_server.h"
 #include "webservice/kt_file_downloader.h"
+#include "webservice/soap_command.h"
+#include "webservice/soap_invoker.h"
 
 namespace kttest {
 namespace {
@@ -255,6 +257,88 @@ TEST_F(SharedCookiesAcrossProcessesTest, ALoginInOneProcessGivesTheOtherItsSessi
       wide.Start(KT_WEBSERVICE_CHILD, {KT_WEBSERVICE_CHILD, "session", "7", "3.0.1.2", "64"}));
   EXPECT_EQ(wide.ReadLine(), "session null");
   EXPECT_EQ(wide.Wait(), 0);
+}
+
+template <class Command>
+bool Call(std::string& error) {
+  typename Command::Request request;
+  typename Command::Response response;
+  Command command;
+  CSoapInvoker invoker;
+  bool ok = TryCommand(invoker, command, &request, &response);
+  error = invoker.errorMessage;
+  return ok;
+}
+
+// Calls the three services other than the login's and tells for each whether its
+// request carried `cookie` ("name=value") in its Cookie header (not just the
+// KTSessionId element).
+std::vector<bool> OtherServicesGetCookie(const VendorSoapServer& server, const std::string& cookie) {
+  size_t before = server.Records().size();
+  std::string error;
+  EXPECT_TRUE(Call<CCheckAccountCmd>(error)) << error;
+  EXPECT_TRUE(Call<CGetDownloadURLListCmd>(error)) << error;
+  EXPECT_TRUE(Call<CGetProgramFileListCmd>(error)) << error;
+  std::vector<std::string> records = server.Records();
+  std::vector<bool> sent;
+  const std::regex header("\"cookie\":\"[^\"]*" + cookie + "[;\"]");
+  for (size_t i = before; i < records.size(); ++i) sent.push_back(std::regex_search(records[i], header));
+  return sent;
+}
+
+// The login answer's cookie goes out with the calls to the other services, whatever
+// path the login had, unless the server itself narrowed it; the stored path is the
+// one the server named, empty when it named none. A process that takes the session
+// over from the file sends it the same way.
+TEST_F(SharedCookiesAcrossProcessesTest, TheLoginCookieGoesWithEveryServiceCall) {
+  struct Case {
+    const char* setCookie;
+    const char* storedPath;
+    bool sentElsewhere;
+  } cases[] = {
+      {"JSESSIONID=nopath", "", true},
+      {"JSESSIONID=root; Path=/", "/", true},
+      {"JSESSIONID=narrow; Path=/webservice/clientInfo", "/webservice/clientInfo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setCookie);
+    std::filesystem::remove(CSharedCookies::DefaultFilePath());
+    VendorSoapServer server;
+    ASSERT_TRUE(server.Start(std::string(R"({"answers": {"login": {"set_cookie": ")") +
+                             c.setCookie + R"("}}})"));
+    UseServers({server.Host()});
+    CSharedCookies mine = ThisProcessStore();
+    SessionCookieSlot::Set(&mine);
+    SessionCookieSinkSlot::Set(&mine);
+    std::string error;
+    ASSERT_TRUE(Call<CLoginCmd>(error)) << error;
+    const std::string cookie = std::string(c.setCookie).substr(0, std::string(c.setCookie).find(';'));
+    EXPECT_EQ(Key(mine.FilePath(), "PATH"), c.storedPath);
+    const std::vector<bool> expected(3, c.sentElsewhere);
+    EXPECT_EQ(OtherServicesGetCookie(server, cookie), expected);
+
+    CSharedCookies other = ThisProcessStore();
+    ASSERT_TRUE(other.Load());
+    SessionCookieSlot::Set(&other);
+    EXPECT_EQ(OtherServicesGetCookie(server, cookie), expected);
+    SessionCookieSlot::Set(&session_);
+    SessionCookieSinkSlot::Set(&sink_);
+  }
+}
+
+// Files written before kept the runtime's default there: the login request's path
+// without its leading '/'. That is no path a server named.
+TEST_F(SharedCookiesAcrossProcessesTest, ARuntimeDefaultPathInTheFileCountsAsNone) {
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start("{}"));
+  UseServers({server.Host()});
+  CSharedCookies writer = ThisProcessStore();
+  ASSERT_TRUE(writer.Update({{"JSESSIONID", "old", "", "webservice/clientInfo/KTClient"}}));
+  CSharedCookies reader = ThisProcessStore();
+  ASSERT_TRUE(reader.Load());
+  SessionCookieSlot::Set(&reader);
+  EXPECT_EQ(OtherServicesGetCookie(server, "JSESSIONID=old"), std::vector<bool>(3, true));
+  SessionCookieSlot::Set(&session_);
 }
 
 TEST_F(SharedCookiesAcrossProcessesTest, TheFileNameStaysInTheTemporaryFolder) {

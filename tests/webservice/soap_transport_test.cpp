@@ -22,6 +22,37 @@
 
 namespace {
 
+// ------------------------------------------------------------------ Set-Cookie lines
+
+TEST(ParseSetCookieLineTest, TakesNameValueAndTheServersPath) {
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* value;
+    const char* path;
+  } cases[] = {
+      {"JSESSIONID=abc", "JSESSIONID", "abc", ""},
+      {"JSESSIONID=abc; Path=/", "JSESSIONID", "abc", "/"},
+      {" sid = \"q v\" ;path=\"/webservice/clientInfo\"; HttpOnly", "sid", "q v",
+       "/webservice/clientInfo"},
+      {"sid=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT; PATH=/a; Path=/b", "sid", "1", "/b"},
+      {"sid=1; Path=", "sid", "1", ""},
+      {"sid=1; Path=relative/x", "sid", "1", ""},
+      {"sid=1; Pathology=/x; Domain=example.test", "sid", "1", ""},
+      {"sid=", "sid", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<SetCookieLine> line = ParseSetCookieLine(c.line);
+    ASSERT_TRUE(line.has_value()) << c.line;
+    EXPECT_EQ(line->name, c.name) << c.line;
+    EXPECT_EQ(line->value, c.value) << c.line;
+    EXPECT_EQ(line->path, c.path) << c.line;
+  }
+  for (const char* bad : {"", "no pair here", "=value; Path=/"}) {
+    EXPECT_FALSE(ParseSetCookieLine(bad).has_value()) << bad;
+  }
+}
+
 // ------------------------------------------------------------------ sending in pieces
 
 struct PieceSink {

@@ -2,10 +2,10 @@
 """The vendor's download server, simulated for tests: ranged GET of the files in a folder.
 
 Usage:
-    download_server.py --port 0 --root DIR [--record FILE]
+    download_server.py --port 0 --root DIR [--record FILE] [--host 127.0.0.2]
 
-Binds 127.0.0.1 (port 0: the kernel picks one) and prints "listening on
-127.0.0.1:<port>" as its first line of output. Python 3 standard library only.
+Binds 127.0.0.1 or the given loopback address (port 0: the kernel picks one) and
+prints "listening on <address>:<port>" as its first line of output. Python 3 standard library only.
 
 GET /<path>[?controls] serves ROOT/<path> (never anything outside ROOT):
   - The range comes from the "ktrange" header, else from "Range": "bytes=A-B" or
@@ -252,13 +252,15 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser(description="Simulated vendor download server")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="loopback address to bind (127.0.0.2 stands for a second server)")
     parser.add_argument("--root", required=True)
     parser.add_argument("--record")
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = Server((args.host, args.port), Handler)
     server.state = State(args.root, args.record)
-    print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+    print("listening on %s:%d" % (args.host, server.server_address[1]), flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

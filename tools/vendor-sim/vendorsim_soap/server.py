@@ -1,4 +1,5 @@
-"""The HTTP side of the SOAP services: POST at the service paths of services.py."""
+"""The HTTP side of the SOAP services: POST at the service paths of services.py, and
+the download reports POSTed at /report/<name> (the address resources.py publishes)."""
 
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -8,6 +9,10 @@ from . import envelope, services
 from .file_lists import FileLists
 from .resources import Resources
 from .sessions import Sessions
+
+# Where the download reports arrive, and what the server answers to each.
+REPORT_PATH = "/report/"
+REPORT_ANSWER = b'{"result":"ok"}'
 
 
 def _read_chunked(stream):
@@ -52,6 +57,9 @@ class SoapHandler(BaseHTTPRequestHandler):
         body = self._body()
         # Through a proxy the request line may carry the absolute URI.
         path = urlsplit(self.path).path if "://" in self.path else self.path.split("?", 1)[0]
+        if path.startswith(REPORT_PATH):
+            self._report(path, body)
+            return
         entry = {
             "target": self.path,
             "path": path,
@@ -89,6 +97,22 @@ class SoapHandler(BaseHTTPRequestHandler):
         entry["answer_cookies"] = self._cookies(answer)
         self.server.recorder.write(entry)
         self._answer(operation, request["operation_ns"], answer)
+
+    def _report(self, path, body):
+        """Records a download report with everything a test checks: its headers (the
+        signature among them) and its body as sent, then acknowledges it."""
+        self.server.recorder.write({
+            "target": self.path,
+            "path": path,
+            "http_version": self.request_version,
+            "body": body.decode("utf-8", errors="replace"),
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "client_sign_str": self.headers.get("ClientSignStr"),
+            "content_type": self.headers.get("Content-Type"),
+            "content_length": self.headers.get("Content-Length"),
+            "bytes": len(body),
+        })
+        self._send(200, REPORT_ANSWER, "application/json;charset=utf-8")
 
     @staticmethod
     def _cookies(answer):

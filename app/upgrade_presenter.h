@@ -1,0 +1,147 @@
+// The behaviour of the upgrade dialog without widgets: it drives the controller from
+// the main button and the timers, decides every text and control state and shows them
+// through an IUpgradeView; message boxes and the install tip go through Prompt().
+// Everything runs on the front-end's main thread; the presenter never blocks on a
+// worker (it polls sizes, the download result and the installer thread).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "app/upgrade_controller.h"
+#include "app/upgrade_view.h"
+#include "common/launch_records.h"
+
+// What the dialog shows of the update record.
+struct UpgradeDialogInfo {
+  int kind = 0;  // the record's kind: 0 decided by the service, 1 package, 2 program files
+  std::string productName;
+  std::string versionFrom;
+  std::string versionTo;
+  std::string description;
+  std::string detailsUrl;
+  // The target's build number where versionTo lacks its fourth number (0 unknown).
+  int buildNumber = 0;
+};
+
+UpgradeDialogInfo MakeUpgradeDialogInfo(const UpdateInfo& update, int buildNumber);
+
+// The file list's name: productName followed by versionTo when that has four numbers,
+// else "%s%s.%d" of productName, versionTo and the build number.
+std::string UpgradeListName(const UpgradeDialogInfo& info);
+
+// How the upgrade ended (or stands); the console maps it to the exit status.
+enum class UpgradeOutcome {
+  kRunning,
+  kFinished,           // installed, installer started (package only) or files updated
+  kCancelled,          // the user quit
+  kPreparationFailed,  // login, upgrade information, program-file list, package task
+  kDownloadFailed,
+  kInstallerFailed,
+  kHostStillRunning,  // the install tip was answered with exit
+  kInterrupted,       // a stop signal
+};
+
+class CUpgradePresenter : public IUpgradeOwner {
+ public:
+  // Button captions that decide what a click does.
+  static constexpr const char* kUpdateCaption = "更新";
+  static constexpr const char* kRetryCaption = "重试";
+  static constexpr const char* kFinishCaption = "完成";
+  static constexpr const char* kExitCaption = "退出";
+  static constexpr const char* kCancelCaption = "取消";
+
+  // `sendReport` sends the download report; the presenter calls it at most once.
+  CUpgradePresenter(IUpgradeController& controller, IUpgradeView& view, UpgradeDialogInfo info,
+                    std::function<void()> sendReport);
+  // Unlinks itself from the controller, which may outlive it.
+  ~CUpgradePresenter() override;
+  CUpgradePresenter(const CUpgradePresenter&) = delete;
+  CUpgradePresenter& operator=(const CUpgradePresenter&) = delete;
+
+  // Shows the initial state, links the controller and, unless an old network library
+  // makes the upgrade wait for the user, presses the main button.
+  void OnInit();
+  void OnMainButton();
+  // The cancel path: button 2 and the icon menu's close command.
+  void OnCancelButton();
+  // The window's close command.
+  void OnClose();
+  void OnTimer(int id);
+  void OnDetailsLink();
+  // The failure state's manual-installation link: opens the package folder and ends.
+  void OnActionLink();
+  void OnTrayDoubleClick();
+  void OnBalloonClick();
+  void OnTrayMenuOpen();
+  void OnTrayMenuClose() { OnCancelButton(); }
+  // Whether the icon menu's close command is offered (greyed while button 1 is disabled).
+  bool TrayCloseEnabled() const { return main_.enabled; }
+  // A stop signal: the cancel path without the question (the user already asked to quit).
+  void OnInterrupt();
+
+  // Ends through the cancel path without asking; used by the controller when
+  // preparation failed for good, and by front-ends where nobody can click.
+  void EndByCancel() override;
+
+  UpgradePhase Phase() const { return phase_; }
+  UpgradeOutcome Outcome() const { return outcome_; }
+  bool Ended() const { return ended_; }
+  const std::string& MainCaption() const { return main_.caption; }
+  // True when a click on the main button would (re)start the upgrade.
+  bool CanStartOrRetry() const;
+  bool ManualInstallOffered() const { return manualInstall_; }
+
+ private:
+  struct Button {
+    std::string caption;
+    bool shown = true;
+    bool enabled = true;
+  };
+
+  void StartUpgrade();
+  void UpdateProgress(uint64_t total);
+  void AnimateInstall();
+  void RunInstallStep();
+  void RunPackageAndFilesInstall();
+
+  void ShowInitialState();
+  void ShowDownloadingState();
+  void ShowInstallingState();
+  void ShowFinishedState();
+  void ShowFinishedFilesState();
+  void ShowFailureState(const std::string& text);
+  void ShowInstallerFailureState();
+  void EnterPhase(UpgradePhase phase);
+
+  void SetButton(UpgradeControl control, const std::string& caption, bool shown, bool enabled);
+  Button& ButtonOf(UpgradeControl control);
+  void AskToQuit();
+  void HideWithBalloon();
+  void SendReportOnce();
+  void SetOutcomeIfRunning(UpgradeOutcome outcome);
+  void End(bool accepted);
+
+  IUpgradeController& controller_;
+  IUpgradeView& view_;
+  UpgradeDialogInfo info_;
+  std::function<void()> sendReport_;
+
+  Button main_;
+  Button cancel_;
+  UpgradePhase phase_ = UpgradePhase::kInitial;
+  UpgradeOutcome outcome_ = UpgradeOutcome::kRunning;
+
+  uint64_t lastDownloaded_ = 0;       // the speed baseline
+  std::deque<uint64_t> speedWindow_;  // the last three one-second deltas
+  int animation_ = 0;
+  bool installPhase_ = false;
+  bool installThread_ = false;
+  bool oldNetLibrary_ = false;
+  bool reportSent_ = false;
+  bool preparing_ = false;
+  bool manualInstall_ = false;
+  bool ended_ = false;
+};

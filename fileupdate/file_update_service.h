@@ -1,0 +1,151 @@
+// The program-file update service: brings the product's program files up to the
+// server's list. It pages through the list, keeps the files whose local copy is
+// missing, older or different, downloads each into a staging area in the product
+// folder ("update/<product version>/", download files in its "tmp/") and installs a
+// staged file when a run finds its download already complete. A file downloaded during
+// a run stays staged until a later run installs it.
+//
+// Threads: one service thread per start; the upgrade application calls
+// GetDownloadedSize, FetchFileList and StopService from its own threads. `lock_`
+// guards the current download task, the size counters and the file list. The stop
+// flag and the task's cancel flag are polled by the service thread.
+//
+// Only one process works on one product folder at a time: a second process's
+// service thread ends at once (a named mutex per product folder and target version).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/download_task.h"
+
+// One program file of the list that is to be updated.
+struct FileEntry {
+  std::string name;
+  std::string relativeDir;
+  std::string md5;  // lower-case digest text; also names the staged copy
+  std::string version;
+  std::vector<std::string> urls;
+  int64_t size = 0;
+  bool compressed = false;  // the download is gzip-packed
+  bool added = false;       // no local copy yet
+  std::string localPath;
+  std::string stagedPath;
+};
+
+class CFileUpdateService {
+ public:
+  // List states.
+  static constexpr int kListNotFetched = 0;
+  static constexpr int kListFetched = 1;
+  static constexpr int kListFailed = 2;
+  // A staged file that cannot be installed is fetched again; after this many bad
+  // copies of one file in one run the run fails.
+  static constexpr int kMaxInstallAttempts = 3;
+  static constexpr std::chrono::seconds kFirstRetryPause{1};
+  static constexpr std::chrono::seconds kMaxRetryPause{30};
+
+  // The process-wide service, created on first call. StopService destroys it; the next
+  // call makes a new one. Do not keep the reference across calls.
+  static CFileUpdateService& GetService();
+
+  // `versionTo` of the launch record: with exactly four dot-separated numbers the first
+  // three become the product version and the fourth the file set version (kept
+  // process-wide); otherwise logs that the host is old and answers false.
+  static bool IsNewServiceUsable(const std::string& versionTo);
+  // "%d.%d.%d"; empty until IsNewServiceUsable accepted a version.
+  static std::string ProductVersion();
+  // -1 until IsNewServiceUsable accepted a version.
+  static int FileSetVersion();
+
+  // The product folder for services made from now on (tests and tools); empty
+  // returns to the rule of the updater's live.conf.
+  static void SetBaseDirectory(const std::string& folder);
+
+  ~CFileUpdateService();
+  CFileUpdateService(const CFileUpdateService&) = delete;
+  CFileUpdateService& operator=(const CFileUpdateService&) = delete;
+
+  // The full version of the patch whose files are wanted; empty: the program files.
+  void SetPatchVersion(const std::string& fullPatchVersion);
+
+  // Fetches the list, selects the files to update and writes Update.xml. False
+  // (logged) when the list could not be fetched; the list state is then kListFailed.
+  bool FetchFileList();
+  // Starts the service thread; false (logged) when it cannot be created. True without
+  // a new thread while one is running.
+  bool StartService();
+
+  int64_t GetTotalSize();
+  // Bytes of the selected files present so far. Never the total before the run has
+  // finished.
+  int64_t GetDownloadedSize();
+
+  // Asks the thread to stop and waits up to a second. True when it ended: the service
+  // object is then destroyed. False when it still runs (the object stays).
+  bool StopService();
+  bool Finished() const { return finished_; }
+
+  // For tests and tools: waits up to `timeout` for the thread to end; true when it has.
+  bool WaitForExit(std::chrono::milliseconds timeout);
+  // Whether the last run of the thread succeeded.
+  bool Succeeded() const { return succeeded_; }
+  int ListState() const { return listState_; }
+  std::vector<FileEntry> FileList();
+  const std::string& BaseDirectory() const { return baseDirectory_; }
+  const std::string& UpdateDirectory() const { return updateDirectory_; }
+
+ private:
+  // Called with the process-wide lock held: takes the settings instead of reading them.
+  CFileUpdateService(const std::string& baseDirectory, const std::string& productVersion, int fileSetVersion);
+
+  void ThreadMain();
+  bool UpdateRun();
+  // Download one entry until complete; false on stop.
+  bool Download(DownloadTask& task);
+  // Waits `pause` unless stop is asked first; true when stop was asked.
+  bool WaitForStop(std::chrono::milliseconds pause);
+  // Makes the entry's task current (accounting the progress of the one it replaces).
+  DownloadTask* ReplaceCurrentTask(const FileEntry& entry);
+  std::unique_ptr<DownloadTask> MakeTask(const FileEntry& entry) const;
+  // Whether the entry's file needs to be fetched at all, by version and MD5.
+  bool Select(FileEntry& entry) const;
+  void WriteUpdateXml(const std::vector<FileEntry>& entries) const;
+  bool DiscardStagedCopies(const FileEntry& entry) const;
+
+  // Helpers that assume lock_ is held.
+  int64_t GetDownloadedSizeLocked();
+  void RedoSizeSumsLocked();
+
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::unique_ptr<DownloadTask> currentTask_;
+  std::vector<FileEntry> fileList_;
+  int64_t totalSize_ = 0;
+  int64_t baseDownloaded_ = 0;
+  int64_t downloadedThisTime_ = 0;
+
+  std::string baseDirectory_;
+  std::string updateDirectory_;
+  std::string tempDirectory_;
+  std::string updateXmlPath_;
+  std::string patchVersion_;
+  std::atomic<int> fileSetVersion_;
+  std::atomic<int> listState_{kListNotFetched};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> succeeded_{false};
+
+  // The done event: cleared when the thread starts, set when it ends. Also wakes a
+  // retry pause when stop is asked.
+  std::mutex doneLock_;
+  std::condition_variable doneChanged_;
+  bool done_ = false;
+  std::thread thread_;
+};

@@ -1,0 +1,252 @@
+// The console front-end: whole upgrades run against a scripted controller on a fake
+// clock, with the output captured as a log of a headless run would keep it.
+#include "app/console_view.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+
+#include "app/console_prompt.h"
+#include "platform/terminal.h"
+#include "tests/app/presenter_fakes.h"
+
+namespace {
+
+using kttest::FakeController;
+
+class ConsoleUpgradeTest : public ::testing::Test {
+ protected:
+  ConsoleUpgradeTest() {
+    info_.kind = 1;
+    info_.productName = "Foo";
+    info_.versionFrom = "1.0.0.1";
+    info_.versionTo = "1.0.0.2";
+    info_.description = "fixes";
+    options_.out = &out_;
+    options_.terminal = false;
+    options_.now = [this] { return now_; };
+    options_.sleep = [this](uint32_t ms) { now_ += ms; };
+    options_.stopSignal = [this] { return stopAt_ != 0 && now_ >= stopAt_ ? SIGTERM : 0; };
+    // Ten seconds of download at a steady 1,000,000 bytes a second.
+    controller_.total = 10000000;
+    controller_.downloadedFn = [this] {
+      return std::min<uint64_t>(controller_.total, now_ * 1000);
+    };
+    controller_.result = 1;
+  }
+
+  // Runs with a console prompt that reads `answers` (interactive) or nobody (headless).
+  int Run(bool interactive = false, const std::string& answers = "") {
+    answers_.str(answers);
+    CConsolePrompt prompt(answers_, out_, interactive);
+    kttest::PromptInstall install(prompt);
+    return RunConsoleUpgrade(
+        controller_, info_, [this] { ++reports_; }, options_);
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  int CountLines(const std::string& start) const {
+    int count = 0;
+    for (const std::string& line : Lines()) count += line.rfind(start, 0) == 0 ? 1 : 0;
+    return count;
+  }
+  bool Has(const std::string& text) const { return out_.str().find(text) != std::string::npos; }
+
+  UpgradeDialogInfo info_;
+  FakeController controller_;
+  ConsoleOptions options_;
+  std::ostringstream out_;
+  std::istringstream answers_;
+  uint64_t now_ = 0;
+  uint64_t stopAt_ = 0;
+  int reports_ = 0;
+};
+
+TEST_F(ConsoleUpgradeTest, HeadlessPackageUpgradeWritesReadableLines) {
+  EXPECT_EQ(Run(), kExitFinished) << out_.str();
+  EXPECT_EQ(controller_.startInstallerWaits, std::vector<bool>{false});
+  EXPECT_EQ(reports_, 1);
+
+  const std::string log = out_.str();
+  SCOPED_TRACE(log);
+  // No cursor tricks in a log.
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "在线升级: Foo 1.0.0.1 -> 1.0.0.2");
+  EXPECT_EQ(lines[1], "更新内容: fixes");
+  EXPECT_TRUE(Has("[更新内容] 更新内容： Foo1.0.0.2 下载大小:9.54MB\n"));
+  // Ten seconds of download: a line at the start, every five seconds and at the end,
+  // not one a second.
+  const int progressLines = CountLines("下载进度:");
+  EXPECT_GE(progressLines, 2);
+  EXPECT_LE(progressLines, 4);
+  EXPECT_TRUE(Has("\n下载进度:10% 976.56KB/9.54MB 平均速率:976.56KB/S 剩余时间:00:00:09\n"));
+  EXPECT_TRUE(Has("\n下载进度:60% 5.72MB/9.54MB 平均速率:976.56KB/S 剩余时间:00:00:04\n"));
+  EXPECT_TRUE(Has("\n下载进度:100% 9.54MB/9.54MB 平均速率:0.00B/S 剩余时间:00:00:00\n"));
+}
+
+TEST_F(ConsoleUpgradeTest, TerminalRedrawsOneStatusLine) {
+  options_.terminal = true;
+  EXPECT_EQ(Run(), kExitFinished);
+  const std::string log = out_.str();
+  EXPECT_NE(log.find("\r下载进度:10% 976.56KB/9.54MB"), std::string::npos) << log;
+  EXPECT_NE(log.find("\x1b[K"), std::string::npos);
+  // Every second redraws the line instead of adding one.
+  EXPECT_EQ(CountLines("下载进度:"), 0);
+}
+
+TEST_F(ConsoleUpgradeTest, FinishedWithoutAnyoneThereDoesNotRestartTheHost) {
+  controller_.mode = IUpgradeController::kModePackageAndFiles;
+  EXPECT_EQ(Run(), kExitFinished);
+  SCOPED_TRACE(out_.str());
+  EXPECT_EQ(controller_.restartHostCalls, 0);
+  EXPECT_EQ(controller_.cloudVersionWrites, 1);
+  EXPECT_TRUE(Has("[更新安装完成] 点击\"完成\"按钮启动 Foo！\n"));
+  EXPECT_TRUE(Has("卡托软件提醒您: 更新程序已经安装完成\n"));
+}
+
+TEST_F(ConsoleUpgradeTest, FinishedOnATerminalAsksToRestartTheHost) {
+  controller_.mode = IUpgradeController::kModeProgramFilesOnly;
+  EXPECT_EQ(Run(true, "y\n"), kExitFinished) << out_.str();
+  EXPECT_EQ(controller_.restartHostCalls, 1);
+  EXPECT_TRUE(Has("Foo更新完成\n重启软件后生效！\n"));
+}
+
+TEST_F(ConsoleUpgradeTest, DownloadFailureEndsWithItsStatus) {
+  controller_.result = -1;
+  controller_.errorText = "文件下载过程中出错，请重新升级！";
+  EXPECT_EQ(Run(), kExitDownloadFailed) << out_.str();
+  EXPECT_EQ(controller_.prepareCalls, 1);
+  EXPECT_TRUE(Has(controller_.errorText));
+  EXPECT_TRUE(controller_.startInstallerWaits.empty());
+}
+
+TEST_F(ConsoleUpgradeTest, DownloadFailureOnATerminalCanBeRetried) {
+  controller_.result = -1;
+  EXPECT_EQ(Run(true, "r\n"), kExitDownloadFailed) << out_.str();
+  EXPECT_EQ(controller_.prepareCalls, 2);  // retried once, then the input ended
+}
+
+TEST_F(ConsoleUpgradeTest, OldNetworkLibraryStartsOnlyWithConsent) {
+  controller_.oldNetLibrary = true;
+  EXPECT_EQ(Run(), kExitCancelled) << out_.str();
+  EXPECT_EQ(controller_.prepareCalls, 0);
+
+  out_.str("");
+  EXPECT_EQ(Run(true, "y\n"), kExitFinished) << out_.str();
+  EXPECT_EQ(controller_.prepareCalls, 1);
+}
+
+TEST_F(ConsoleUpgradeTest, PreparationFailures) {
+  struct Case {
+    bool final;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    FakeController controller;
+    controller.prepareResult = false;
+    controller.prepareEndsOwner = c.final;
+    CConsolePrompt prompt(answers_, out_, false);
+    kttest::PromptInstall install(prompt);
+    EXPECT_EQ(RunConsoleUpgrade(controller, info_, {}, options_), kExitPreparationFailed)
+        << out_.str();
+    EXPECT_EQ(controller.prepareCalls, 1);
+  }
+}
+
+TEST_F(ConsoleUpgradeTest, HostStillRunningEndsWithItsStatus) {
+  controller_.mode = IUpgradeController::kModePackageAndFiles;
+  controller_.hostRunningChecks = 100;
+  EXPECT_EQ(Run(), kExitHostStillRunning) << out_.str();
+  EXPECT_TRUE(Has("[安装更新] (pid 4242) 您需要关闭正在运行的“Foo”"));
+  EXPECT_EQ(controller_.installerThreadStarts, 0);
+}
+
+TEST_F(ConsoleUpgradeTest, InstallerThatCannotStartNamesThePackageFolder) {
+  controller_.installerStartOk = false;
+  controller_.errorText = "下载完毕，本地安装启动失败";
+  EXPECT_EQ(Run(), kExitInstallerFailed) << out_.str();
+  EXPECT_TRUE(Has("点此手工安装: /tmp/package-folder\n"));
+}
+
+TEST_F(ConsoleUpgradeTest, StopSignalCancelsWithoutAQuestion) {
+  stopAt_ = 3000;
+  EXPECT_EQ(Run(true, "y\n"), kExitInterrupted) << out_.str();
+  EXPECT_TRUE(Has("收到信号 15"));
+  EXPECT_FALSE(Has("确定退出本次更新？"));
+  EXPECT_TRUE(controller_.startInstallerWaits.empty());
+  EXPECT_EQ(reports_, 0);
+}
+
+TEST_F(ConsoleUpgradeTest, RealSignalIsNotedAndTakesTheCancelPath) {
+  options_.stopSignal = nullptr;
+  platform::ClearStopSignal();
+  platform::InstallStopSignalHandlers();
+  std::raise(SIGINT);
+  EXPECT_EQ(platform::StopSignalReceived(), SIGINT);
+  EXPECT_EQ(Run(), kExitInterrupted) << out_.str();
+  platform::ClearStopSignal();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST_F(ConsoleUpgradeTest, UpgradeKindWithoutAnInstallStepEnds) {
+  controller_.mode = 7;
+  EXPECT_EQ(Run(), kExitCancelled) << out_.str();
+  EXPECT_TRUE(controller_.startInstallerWaits.empty());
+}
+
+TEST(ConsoleExitStatusTest, EachKindOfEndHasItsOwnStatus) {
+  const UpgradeOutcome failures[] = {
+      UpgradeOutcome::kCancelled,        UpgradeOutcome::kPreparationFailed,
+      UpgradeOutcome::kDownloadFailed,   UpgradeOutcome::kInstallerFailed,
+      UpgradeOutcome::kHostStillRunning, UpgradeOutcome::kInterrupted};
+  std::set<int> statuses;
+  for (UpgradeOutcome outcome : failures) {
+    int status = ExitStatusOf(outcome);
+    EXPECT_NE(status, 0);
+    statuses.insert(status);
+  }
+  EXPECT_EQ(statuses.size(), std::size(failures));
+  EXPECT_EQ(ExitStatusOf(UpgradeOutcome::kFinished), 0);
+}
+
+// --- the install tip through the prompts ---
+
+TEST(InstallTipPromptTest, ConsoleAsksRetryOrExitAndExitsWithoutAnyone) {
+  struct Case {
+    bool interactive;
+    const char* input;
+    PromptAnswer answer;
+  } cases[] = {{false, "r\n", PromptAnswer::kCancel},
+               {true, "x\nr\n", PromptAnswer::kRetry},
+               {true, "e\n", PromptAnswer::kCancel},
+               {true, "", PromptAnswer::kCancel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    CConsolePrompt prompt(in, out, c.interactive);
+    EXPECT_EQ(prompt.AskCloseRunningHost("Foo", 42), c.answer);
+    EXPECT_NE(out.str().find("[安装更新] (pid 42) 您需要关闭正在运行的“Foo”，才能继续剩下的安装。\n"
+                             "请关闭“Foo”后点击\"重试\"，点击\"退出\"将终止本次升级过程。"),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find('\r'), std::string::npos);
+  }
+}
+
+TEST(InstallTipPromptTest, SilentPromptExits) {
+  CSilentPrompt silent;
+  EXPECT_EQ(silent.AskCloseRunningHost("Foo", 1), PromptAnswer::kCancel);
+}
+
+}  // namespace

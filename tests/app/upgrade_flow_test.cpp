@@ -1,0 +1,358 @@
+// The whole upgrade through the real executable: a host (host-sim) starts a copy of
+// KTLiveUpgrade whose live.conf points at the vendor simulator (SOAP services with the
+// report endpoint) and whose download server serves the package and program files.
+// Nobody sits at the terminal: the console front-end takes the safe answers.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "common/md5.h"
+#include "tests/support/child_process.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPackageName = "studio-setup.run";
+constexpr const char* kWorkingFolder = "8D306428-5C3A-4fad-BEBC-76217704A7EB";
+constexpr int kBlockSize = 64 * 1024;
+constexpr const char* kPassword = "flow-password";
+
+// Exit statuses of the updater (documented in the README).
+constexpr int kExitFinished = 0;
+constexpr int kExitInstallerFailed = 4;
+constexpr int kExitHostRunning = 5;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A package whose installer appends "<tag> <argument>" to `record`, padded with
+// random bytes (after the script has ended) to `size`.
+std::string MakePackage(const std::string& record, const std::string& tag, size_t size, unsigned seed) {
+  std::string script = "#!/bin/sh\necho \"" + tag + " $1\" >> '" + record + "'\nexit 0\n";
+  std::mt19937 random(seed);
+  while (script.size() < size) script.push_back(static_cast<char>(random() & 0xff));
+  script.resize(size);
+  return script;
+}
+
+// The pid of the process running `exe` (by its path), 0 when none.
+int FindProcessOf(const std::string& exe) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  int found = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::error_code error;
+    fs::path target = fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe", error);
+    if (!error && target == exe) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// What one run of the updater is given.
+struct UpgradeRun {
+  int kind = 1;                  // the update record's kind
+  int fileType = 1;              // what the service answers as upgrade mode
+  std::string hostExe = "kalto-studio";
+  std::string versionFrom = "3.2";
+  std::string versionTo = "3.3.0.12";
+  std::string downloadQuery;     // control parameters for the download server
+  size_t packageSize = 5 * kBlockSize + 1234;
+  bool installerRuns = true;     // false: the package is not a program
+};
+
+// A run changed by `change`.
+UpgradeRun With(const std::function<void(UpgradeRun&)>& change) {
+  UpgradeRun run;
+  change(run);
+  return run;
+}
+
+class UpgradeFlowTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (const char* folder : {"product", "temp", "config", "server/files", "program-files/bin"}) {
+      fs::create_directories(dir_.Path() + folder);
+    }
+    fs::copy_file(KT_UPDATER, Product("KTLiveUpgrade"));
+    kttest::WriteFile(dir_.File("program-files/bin/solver"), "#!/bin/sh\necho solver 12\n");
+    kttest::WriteFile(dir_.File("program-files/notes.txt"), "release notes\n");
+    fs::copy(dir_.File("program-files"), dir_.File("server/files"), fs::copy_options::recursive);
+    ASSERT_TRUE(download_.Start(kttest::kPython, {KT_DOWNLOAD_SERVER, "--port", "0", "--root",
+                                                  dir_.File("server"), "--record", dir_.File("download.record")}));
+  }
+
+  std::string Product(const std::string& name) const { return dir_.File("product/" + name); }
+  std::string Working(const std::string& name) const {
+    return dir_.File(std::string("temp/") + kWorkingFolder + "/" + name);
+  }
+  std::string Delivery() const { return dir_.File(std::string("temp/Kaltosoft Upgrade/") + kPackageName); }
+  std::string InstallerRecord() const { return kttest::ReadFile(dir_.File("installer.record")); }
+  std::string Log() const { return kttest::ReadFile(Product("log4c.log")); }
+  std::string SoapRecord() const { return kttest::ReadFile(dir_.File("soap.record")); }
+  std::string DownloadRecord() const { return kttest::ReadFile(dir_.File("download.record")); }
+  size_t PackageRequests() const { return Count(DownloadRecord(), std::string("GET /") + kPackageName); }
+  std::string PackageBytes(const UpgradeRun& run, const std::string& tag = "good", unsigned seed = 1) const {
+    if (!run.installerRuns) {
+      std::string bytes(run.packageSize, 'x');
+      bytes[0] = 0x7f;  // neither a script nor an image the system can start
+      return bytes;
+    }
+    return MakePackage(dir_.File("installer.record"), tag, run.packageSize, seed);
+  }
+
+  // Serves `run`'s package and answers the services for it. Calls must carry the
+  // session of a login, except for a program-file update of kind 2, which starts
+  // without logging in (renewing a session is the server-message handling's job).
+  void Serve(const UpgradeRun& run, const std::string& package) {
+    kttest::WriteFile(dir_.File(std::string("server/") + kPackageName), package);
+    const std::string url = "http://127.0.0.1:" + std::to_string(download_.Port()) + "/" + kPackageName +
+                            (run.downloadQuery.empty() ? "" : "?" + run.downloadQuery);
+    const std::string scenario = R"({
+      "accounts": {"flow": ")" + MD5OfText(kPassword) + R"("},
+      "session": {"required": )" + std::string(run.kind == 2 ? "false" : "true") + R"(},
+      "resources": true,
+      "answers": {
+        "getKTUpgradeFileInfo": {"return": {"blocksInfo": {"$block_info": {"file": ")" +
+                                 dir_.File(std::string("server/") + kPackageName) + R"(", "block_size": )" +
+                                 std::to_string(kBlockSize) + R"(}}, "fileType": )" +
+                                 std::to_string(run.fileType) + R"(}},
+        "getVersionDownloadURLList": {"return": [")" + url + R"("]}
+      },
+      "program_files": {"folder": ")" + dir_.File("program-files") + R"(",
+                        "url_prefixes": ["http://127.0.0.1:)" + std::to_string(download_.Port()) + R"(/files/"],
+                        "sub_product_version": 12, "default_version": "3.3.0.12"}
+    })";
+    kttest::WriteFile(dir_.File("scenario.json"), scenario);
+    soap_ = std::make_unique<kttest::AnnouncedServer>();
+    ASSERT_TRUE(soap_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
+                                               dir_.File("scenario.json"), "--record", dir_.File("soap.record")}));
+    kttest::WriteFile(Product("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" +
+                                                std::to_string(soap_->Port()) +
+                                                "\nZAVOZO BACKUP=\n[PRODUCT OPTION]\nPRODUCT APP=" + run.hostExe +
+                                                "\n");
+  }
+
+  std::vector<std::string> HostArgs(const UpgradeRun& run) const {
+    return {KT_HOST_SIM, "--updater", Product("KTLiveUpgrade"), "--host-exe", run.hostExe,
+            "--kind", std::to_string(run.kind), "--product-id", product_, "--product-name", "Kalto Studio",
+            "--version-from", run.versionFrom, "--version-to", run.versionTo, "--package-name", kPackageName,
+            "--package-size", std::to_string(run.packageSize), "--user", "flow", "--password", kPassword,
+            "--lock-number", "LN-7"};
+  }
+
+  // Runs the upgrade to its end; returns the updater's exit status.
+  int RunUpgrade(const UpgradeRun& run, std::string* output = nullptr) {
+    kttest::ChildProcess host;
+    EXPECT_TRUE(host.Start(KT_HOST_SIM, HostArgs(run)));
+    host.CloseStdin();
+    std::string all;
+    while (auto line = host.ReadLine(60000)) all += *line + "\n";
+    if (output != nullptr) *output = all;
+    return host.Wait(60000);
+  }
+
+  // The installer of mode 1 may still be running when the updater has ended.
+  std::string WaitForInstallerRecord() const {
+    for (int i = 0; i < 100 && InstallerRecord().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return InstallerRecord();
+  }
+
+  static std::string UniqueProduct() {
+    static std::atomic<int> counter{0};
+    return std::to_string(200000 + (::getpid() % 50000) * 10 + counter++);
+  }
+
+  kttest::TempDir dir_;
+  std::string product_ = UniqueProduct();
+  kttest::AnnouncedServer download_;
+  std::unique_ptr<kttest::AnnouncedServer> soap_;
+  kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
+  kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
+};
+
+// The cases share the fixture: each prepares the disk, runs the updater once and
+// checks what it left.
+TEST_F(UpgradeFlowTest, Scenarios) {
+  struct Case {
+    const char* name;
+    UpgradeRun run;
+    // Before the run, with the bytes the server will serve.
+    std::function<void(UpgradeFlowTest&, const std::string& package)> before;
+    int exitStatus;
+    bool packageFetched;
+    const char* installerRecord;  // what the installer wrote; "" when it must not run
+    const char* cloudVer;         // "" when none may be written
+    bool reported;
+  };
+  const std::string productDir = Product("");
+  const std::vector<Case> cases = {
+      {"package only (mode 1)", UpgradeRun{}, nullptr, kExitFinished, true, "good path<", "", true},
+      {"package and program files (mode 0)", With([](UpgradeRun& r) { r.fileType = 0; }), nullptr, kExitFinished, true, "good path<",
+       "12", true},
+      {"program files only (kind 2)", With([](UpgradeRun& r) { r.kind = 2; r.fileType = 2; }), nullptr, kExitFinished, false, "", "", true},
+      {"package already complete",
+       UpgradeRun{},
+       [](UpgradeFlowTest& t, const std::string& package) {
+         fs::create_directories(t.Working(""));
+         kttest::WriteFile(t.Working(kPackageName), package);
+       },
+       kExitFinished, false, "good path<", "", true},
+      {"package of the wrong size",
+       UpgradeRun{},
+       [](UpgradeFlowTest& t, const std::string&) {
+         fs::create_directories(t.Working(""));
+         kttest::WriteFile(t.Working(kPackageName), "short");
+       },
+       kExitFinished, true, "good path<", "", true},
+      {"complete package with wrong bytes",
+       UpgradeRun{},
+       [](UpgradeFlowTest& t, const std::string& package) {
+         fs::create_directories(t.Working(""));
+         kttest::WriteFile(t.Working(kPackageName), t.PackageBytes(UpgradeRun{}, "WRONG", 2));
+         ASSERT_EQ(t.PackageBytes(UpgradeRun{}, "WRONG", 2).size(), package.size());
+       },
+       kExitFinished, true, "good path<", "", true},
+      {"installer that cannot start", With([](UpgradeRun& r) { r.fileType = 0; r.installerRuns = false; }), nullptr, kExitInstallerFailed,
+       true, "", "", true},
+      {"host still running (mode 0)", With([](UpgradeRun& r) { r.fileType = 0; r.hostExe = "host-sim"; }), nullptr, kExitHostRunning, true,
+       "", "", true},
+      {"equal versions", With([](UpgradeRun& r) { r.versionFrom = "3.3.0.1"; }), nullptr, kExitFinished, true, "good path<", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh disk and servers for every case; the product id changes too, so no
+    // lock or shared state of the case before is met.
+    fs::remove_all(dir_.File("temp"));
+    fs::create_directories(dir_.File("temp"));
+    fs::remove_all(dir_.File("config"));
+    fs::remove(dir_.File("installer.record"));
+    fs::remove(Product("log4c.log"));
+    fs::remove_all(Product("update"));
+    fs::remove(dir_.File("download.record"));
+    fs::remove(dir_.File("soap.record"));
+    product_ = UniqueProduct();
+    const std::string package = PackageBytes(c.run);
+    Serve(c.run, package);
+    if (c.before) c.before(*this, package);
+
+    std::string output;
+    EXPECT_EQ(RunUpgrade(c.run, &output), c.exitStatus) << output << Log();
+    const std::string record = c.run.fileType == 1 ? WaitForInstallerRecord() : InstallerRecord();
+    if (*c.installerRecord != '\0') {
+      EXPECT_EQ(record, std::string(c.installerRecord) + productDir + ">\n") << Log();
+    } else {
+      EXPECT_EQ(record, "") << Log();
+    }
+    EXPECT_EQ(PackageRequests() > 0, c.packageFetched) << DownloadRecord();
+    const std::string conf = kttest::ReadFile(Product("live.conf"));
+    if (*c.cloudVer != '\0') {
+      EXPECT_NE(conf.find(std::string("CloudVer=") + c.cloudVer), std::string::npos) << conf;
+    } else {
+      EXPECT_EQ(conf.find("CloudVer="), std::string::npos) << conf;
+    }
+    EXPECT_EQ(Count(SoapRecord(), "/report/KTUpgradePackageDownloadLog") > 0, c.reported) << SoapRecord();
+    if (c.run.kind == 2) {
+      // No package task: no breakpoint, no working file.
+      EXPECT_FALSE(fs::exists(Working(std::string(kPackageName) + ".bp")));
+      EXPECT_EQ(Log().find("StartP2SPTaskFunc"), std::string::npos);
+    }
+    if (c.run.installerRuns && c.run.kind != 2) {
+      // What ran is what the service described.
+      EXPECT_EQ(MD5OfFile(Delivery()), MD5OfText(package));
+    }
+    soap_.reset();
+  }
+}
+
+// Killed in the middle of the download, the updater resumes where it was; a later
+// package of another size under the same name starts a new block table.
+TEST_F(UpgradeFlowTest, ResumesAfterKillAndDropsAnUnmatchedBreakpoint) {
+  const UpgradeRun slow = With([](UpgradeRun& r) {
+    r.downloadQuery = "throttle=150000";
+    r.packageSize = 12 * kBlockSize;
+  });
+  const std::string package = PackageBytes(slow);
+  Serve(slow, package);
+  kttest::ChildProcess host;
+  ASSERT_TRUE(host.Start(KT_HOST_SIM, HostArgs(slow)));
+  host.CloseStdin();
+  // Wait until some blocks are in the breakpoint file, then kill the updater.
+  const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
+  int updater = 0;
+  for (int i = 0; i < 200; ++i) {
+    updater = FindProcessOf(Product("KTLiveUpgrade"));
+    if (updater != 0 && Count(kttest::ReadFile(breakpoint), "FinishTag=\"true\"") >= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(updater, 0);
+  ASSERT_EQ(::kill(updater, SIGKILL), 0);
+  host.Wait(20000);
+  const size_t firstRequests = PackageRequests();
+  ASSERT_GT(firstRequests, 0u);
+
+  // Same package, full speed: only what is missing is fetched.
+  const UpgradeRun fast = With([](UpgradeRun& r) { r.packageSize = 12 * kBlockSize; });
+  soap_.reset();
+  Serve(fast, package);
+  EXPECT_EQ(RunUpgrade(fast), kExitFinished) << Log();
+  EXPECT_LT(PackageRequests() - firstRequests, 12u) << DownloadRecord();
+  EXPECT_NE(WaitForInstallerRecord().find("good path<"), std::string::npos) << Log();
+}
+
+TEST_F(UpgradeFlowTest, BreakpointOfAnotherSizeStartsANewTable) {
+  const UpgradeRun slow = With([](UpgradeRun& r) {
+    r.downloadQuery = "throttle=150000";
+    r.packageSize = 12 * kBlockSize;
+  });
+  Serve(slow, PackageBytes(slow));
+  kttest::ChildProcess host;
+  ASSERT_TRUE(host.Start(KT_HOST_SIM, HostArgs(slow)));
+  host.CloseStdin();
+  const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
+  int updater = 0;
+  for (int i = 0; i < 200 && (updater == 0 || !fs::exists(breakpoint)); ++i) {
+    updater = FindProcessOf(Product("KTLiveUpgrade"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(updater, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(updater, SIGKILL), 0);
+  host.Wait(20000);
+
+  const UpgradeRun other = With([](UpgradeRun& r) { r.packageSize = 7 * kBlockSize + 99; });
+  const std::string package = PackageBytes(other, "good", 3);
+  soap_.reset();
+  Serve(other, package);
+  EXPECT_EQ(RunUpgrade(other), kExitFinished) << Log();
+  EXPECT_NE(Log().find("[EXCEPTION]: Local breakpoint file is unmatched with server package!"), std::string::npos)
+      << Log();
+  EXPECT_EQ(MD5OfFile(Delivery()), MD5OfText(package));
+}
+
+}  // namespace
