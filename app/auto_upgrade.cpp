@@ -223,7 +223,9 @@ void CAutoUpgrade::StartDownload() {
   }
   const std::string delivery = DeliveryPath();
   if (!IsPackageComplete(delivery)) {
-    if (!platform::MakeDirectories(platform::DirectoryOf(delivery), 0700) ||
+    std::string folder = platform::DirectoryOf(delivery);
+    while (folder.size() > 1 && folder.back() == platform::kPathSeparator) folder.pop_back();
+    if (!platform::EnsurePrivateDirectory(folder) ||
         !platform::CopyFileAtomic(completedPackagePath_, delivery, 0700)) {
       LogException("[EXCEPTION]: CopyFile('%s','%s') failed!Error code:%d.", completedPackagePath_.c_str(),
                    delivery.c_str(), platform::LastError());

@@ -236,6 +236,15 @@ TEST_F(UpgradeFlowTest, Scenarios) {
          ASSERT_EQ(t.PackageBytes(UpgradeRun{}, "WRONG", 2).size(), package.size());
        },
        kExitFinished, true, "good path<", "", true},
+      {"delivery folder that is a link",
+       UpgradeRun{},
+       [](UpgradeFlowTest& t, const std::string& package) {
+         fs::create_directories(t.Working(""));
+         kttest::WriteFile(t.Working(kPackageName), package);
+         fs::create_directories(t.dir_.File("elsewhere"));
+         fs::create_directory_symlink(t.dir_.File("elsewhere"), t.dir_.File("temp/Kaltosoft Upgrade"));
+       },
+       kExitInstallerFailed, false, "", "", true},
       {"installer that cannot start", With([](UpgradeRun& r) { r.fileType = 0; r.installerRuns = false; }), nullptr, kExitInstallerFailed,
        true, "", "", true},
       {"host still running (mode 0)", With([](UpgradeRun& r) { r.fileType = 0; r.hostExe = "host-sim"; }), nullptr, kExitHostRunning, true,
@@ -280,7 +289,10 @@ TEST_F(UpgradeFlowTest, Scenarios) {
       EXPECT_FALSE(fs::exists(Working(std::string(kPackageName) + ".bp")));
       EXPECT_EQ(Log().find("StartP2SPTaskFunc"), std::string::npos);
     }
-    if (c.run.installerRuns && c.run.kind != 2) {
+    // Nothing is ever written through a link that leaves the private folders.
+    EXPECT_TRUE(!fs::exists(dir_.File("elsewhere")) || fs::is_empty(dir_.File("elsewhere")));
+    fs::remove_all(dir_.File("elsewhere"));
+    if (c.run.installerRuns && c.run.kind != 2 && *c.installerRecord != '\0') {
       // What ran is what the service described.
       EXPECT_EQ(MD5OfFile(Delivery()), MD5OfText(package));
     }
