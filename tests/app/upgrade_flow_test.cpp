@@ -34,6 +34,7 @@ constexpr const char* kPassword = "flow-password";
 constexpr int kExitFinished = 0;
 constexpr int kExitInstallerFailed = 4;
 constexpr int kExitHostRunning = 5;
+constexpr int kExitInterrupted = 6;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -365,6 +366,38 @@ TEST_F(UpgradeFlowTest, BreakpointOfAnotherSizeStartsANewTable) {
   EXPECT_NE(Log().find("[EXCEPTION]: Local breakpoint file is unmatched with server package!"), std::string::npos)
       << Log();
   EXPECT_EQ(MD5OfFile(Delivery()), MD5OfText(package));
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM takes the cancel path: the download stops cooperatively, the block table is
+// saved, and the next run goes on from it.
+TEST_F(UpgradeFlowTest, TerminationStopsTheDownloadAndKeepsItsProgress) {
+  const UpgradeRun slow = With([](UpgradeRun& r) {
+    r.downloadQuery = "throttle=150000";
+    r.packageSize = 12 * kBlockSize;
+  });
+  const std::string package = PackageBytes(slow);
+  Serve(slow, package);
+  kttest::ChildProcess host;
+  ASSERT_TRUE(host.Start(KT_HOST_SIM, HostArgs(slow)));
+  host.CloseStdin();
+  const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
+  int updater = 0;
+  for (int i = 0; i < 200; ++i) {
+    updater = FindProcessOf(Product("KTLiveUpgrade"));
+    if (updater != 0 && Count(kttest::ReadFile(breakpoint), "FinishTag=\"true\"") >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(updater, 0);
+  ASSERT_EQ(::kill(updater, SIGTERM), 0);
+  EXPECT_EQ(host.Wait(30000), kExitInterrupted) << Log();
+  const std::string table = kttest::ReadFile(breakpoint);
+  EXPECT_GE(Count(table, "FinishTag=\"true\""), 1u) << table;
+  EXPECT_EQ(InstallerRecord(), "");
+  EXPECT_NE(Log().find("[ERROR]: Exit upgrade app."), std::string::npos) << Log();
 }
 
 }  // namespace
