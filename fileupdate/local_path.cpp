@@ -1,27 +1,12 @@
 #include "fileupdate/local_path.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <vector>
 
 #include "common/log4c.h"
+#include "platform/file.h"
 
 namespace {
-
-// realpath() of an existing path; empty when it cannot be resolved.
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return "";
-  return resolved;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The components of a relative path; false when one of them climbs out.
 bool SplitComponents(const std::string& text, std::vector<std::string>& parts) {
@@ -45,18 +30,11 @@ bool HasForbiddenByte(const std::string& text) {
 }  // namespace
 
 bool StaysInFolder(const std::string& productFolder, const std::string& path) {
-  std::string folder = RealPath(productFolder);
+  std::string folder = platform::ResolvedPath(productFolder);
   if (folder.empty()) return false;
-  // Walk up to the deepest part that exists; realpath follows every link in it. A
-  // link that points nowhere cannot be resolved and is refused.
-  std::string existing = path;
-  while (!existing.empty() && !Exists(existing)) {
-    size_t slash = existing.find_last_of('/');
-    if (slash == std::string::npos) return false;
-    existing.erase(slash);
-  }
-  if (existing.empty()) return false;
-  std::string resolved = RealPath(existing);
+  // Every link in the existing part is followed; a link that points nowhere cannot be
+  // resolved and is refused.
+  std::string resolved = platform::ResolvedExistingPart(path);
   if (resolved.empty()) return false;
   if (folder == "/") return true;
   return resolved == folder || resolved.compare(0, folder.size() + 1, folder + "/") == 0;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,16 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Makes a rename into the folder of `path` durable; a failure only costs durability.
+void SyncFolderOf(const std::string& path) {
+  const std::string folder = DirectoryOf(path);
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
 }  // namespace
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
@@ -83,13 +95,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
     errno = error;
     return false;
   }
-  // Make the rename itself durable.
-  int dirFd = ::open(DirectoryOf(path).empty() ? "." : DirectoryOf(path).c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  SyncFolderOf(path);
   return true;
 }
 
@@ -157,6 +163,63 @@ bool CopyFileAtomic(const std::string& from, const std::string& to, unsigned mod
     errno = error;
   }
   return ok;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+std::string ResolvedExistingPart(const std::string& path) {
+  // lstat, so that a link which points nowhere stops the walk and is refused below
+  // instead of being walked past to a folder that does exist.
+  std::string existing = path;
+  struct stat st{};
+  while (!existing.empty() && ::lstat(existing.c_str(), &st) != 0) {
+    size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    existing.erase(slash);
+  }
+  if (existing.empty()) return "";
+  return ResolvedPath(existing);
+}
+
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {
+  std::string pattern = path_ + ".kt-new-XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return;
+  ::close(fd);
+  tempPath_ = pattern;
+}
+
+FileReplacement::~FileReplacement() {
+  if (Ready() && !committed_) {
+    int error = errno;
+    ::unlink(tempPath_.c_str());
+    errno = error;
+  }
+}
+
+bool FileReplacement::Commit(unsigned newFileMode) {
+  if (!Ready() || committed_) {
+    errno = EBADF;
+    return false;
+  }
+  int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat current{};
+  unsigned mode = ::stat(path_.c_str(), &current) == 0 ? (current.st_mode & 07777) : newFileMode;
+  bool ok = ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  if (!ok || ::rename(tempPath_.c_str(), path_.c_str()) != 0) return false;
+  committed_ = true;
+  SyncFolderOf(path_);
+  return true;
 }
 
 File::~File() { Close(); }

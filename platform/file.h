@@ -33,6 +33,45 @@ bool SetFileMode(const std::string& path, unsigned mode);
 // LastError set on failure (nothing is left behind then).
 bool CopyFileAtomic(const std::string& from, const std::string& to, unsigned mode);
 
+// The absolute path that `path` names, with ".", ".." and every symbolic link resolved.
+// Empty (with LastError set) when it does not lead to something that exists, as with a
+// link that points nowhere.
+std::string ResolvedPath(const std::string& path);
+
+// The deepest part of `path` that exists (a link counts, even one that points nowhere),
+// resolved as ResolvedPath does: what a file created at `path` would really be below.
+// Empty when no part of the path exists, or when that part cannot be resolved (a link
+// that points nowhere).
+std::string ResolvedExistingPart(const std::string& path);
+
+// A new file beside `path` that takes its place in one step, so that a crash, a full
+// disk or content that fails a check leaves `path` as it was, never a part of the new
+// one. The caller fills TempPath() by name, checks it, then calls Commit. The new file
+// is removed when the object ends without a successful Commit.
+class FileReplacement {
+ public:
+  // Creates an empty file (0600, a name no other process can have chosen) in the folder
+  // of `path`. Ready() is false, with LastError set, when it cannot be created.
+  explicit FileReplacement(std::string path);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  bool Ready() const { return !tempPath_.empty(); }
+  const std::string& TempPath() const { return tempPath_; }
+
+  // Flushes the new file, gives it the permission bits of the file it replaces (a final
+  // symbolic link followed), or `newFileMode` when there is none, and renames it over
+  // `path` (a link there is replaced, not its target); then makes the rename durable.
+  // False with LastError set on failure; `path` is untouched then.
+  bool Commit(unsigned newFileMode);
+
+ private:
+  std::string path_;
+  std::string tempPath_;
+  bool committed_ = false;
+};
+
 // A file handle that writes whole buffers with one system call each, so lines
 // appended by several processes to the same file never interleave.
 class File {

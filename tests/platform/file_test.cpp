@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/process.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -49,6 +55,128 @@ TEST(FileTest, SizeReadAndAppend) {
   file.Close();
   EXPECT_EQ(platform::FileSize(path), 0u);
   EXPECT_FALSE(platform::FileSize(dir.Path()));  // a folder is not a file
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> EntriesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST(FileReplacementTest, CommitPutsNewContentInPlaceWithTheRightMode) {
+  struct Case {
+    const char* name;
+    unsigned existingMode;  // 0: no file there yet
+    unsigned newFileMode;
+    unsigned expectedMode;
+  };
+  const Case cases[] = {
+      {"new program", 0, 0755, 0755},
+      {"new data", 0, 0644, 0644},
+      {"replaced file keeps its mode", 0750, 0644, 0750},
+      {"replaced file keeps special bits", 04750, 0644, 04750},
+  };
+  for (const Case& c : cases) {
+    kttest::TempDir dir;
+    const std::string path = dir.File("target");
+    if (c.existingMode != 0) {
+      kttest::WriteFile(path, "old content");
+      ASSERT_EQ(::chmod(path.c_str(), c.existingMode), 0);
+    }
+    platform::FileReplacement replacement(path);
+    ASSERT_TRUE(replacement.Ready()) << c.name;
+    EXPECT_EQ(platform::DirectoryOf(replacement.TempPath()), dir.Path()) << c.name;
+    EXPECT_EQ(ModeOf(replacement.TempPath()), 0600u) << c.name;  // private until it is in place
+    kttest::WriteFile(replacement.TempPath(), "new content");
+    if (c.existingMode != 0) {
+      EXPECT_EQ(kttest::ReadFile(path), "old content") << c.name;
+    }
+    ASSERT_TRUE(replacement.Commit(c.newFileMode)) << c.name;
+    EXPECT_EQ(kttest::ReadFile(path), "new content") << c.name;
+    EXPECT_EQ(ModeOf(path), c.expectedMode) << c.name;
+    EXPECT_EQ(EntriesIn(dir.Path()), std::vector<std::string>{"target"}) << c.name;
+  }
+}
+
+TEST(FileReplacementTest, UncommittedReplacementLeavesTheFileAsItWas) {
+  kttest::TempDir dir;
+  const std::string path = dir.File("program");
+  kttest::WriteFile(path, "working program");
+  {
+    platform::FileReplacement replacement(path);
+    ASSERT_TRUE(replacement.Ready());
+    kttest::WriteFile(replacement.TempPath(), "content that failed its check");
+  }
+  EXPECT_EQ(kttest::ReadFile(path), "working program");
+  EXPECT_EQ(EntriesIn(dir.Path()), std::vector<std::string>{"program"});
+}
+
+TEST(FileReplacementTest, FailsWithErrorWhenTheFolderIsMissingOrTheNewFileIsGone) {
+  kttest::TempDir dir;
+  platform::FileReplacement nowhere(dir.File("missing/program"));
+  EXPECT_FALSE(nowhere.Ready());
+  EXPECT_EQ(platform::LastError(), ENOENT);
+  EXPECT_FALSE(nowhere.Commit(0644));
+
+  platform::FileReplacement replacement(dir.File("program"));
+  ASSERT_TRUE(replacement.Ready());
+  ASSERT_EQ(::unlink(replacement.TempPath().c_str()), 0);
+  EXPECT_FALSE(replacement.Commit(0644));
+  EXPECT_EQ(platform::LastError(), ENOENT);
+  EXPECT_TRUE(EntriesIn(dir.Path()).empty());
+}
+
+TEST(FileReplacementTest, ReplacesALinkItselfAndKeepsTheModeOfItsTarget) {
+  kttest::TempDir dir;
+  const std::string target = dir.File("real");
+  kttest::WriteFile(target, "target content");
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  platform::FileReplacement replacement(link);
+  ASSERT_TRUE(replacement.Ready());
+  kttest::WriteFile(replacement.TempPath(), "new content");
+  ASSERT_TRUE(replacement.Commit(0644));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(kttest::ReadFile(link), "new content");
+  EXPECT_EQ(ModeOf(link), 0700u);
+  EXPECT_EQ(kttest::ReadFile(target), "target content");
+}
+
+TEST(FileTest, ResolvesPathsAndTheirExistingPartThroughLinks) {
+  kttest::TempDir dir;
+  std::filesystem::create_directories(dir.File("real/sub"));
+  kttest::WriteFile(dir.File("real/sub/file"), "x");
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("inside").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/x", dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir.File("real/relative").c_str()), 0);
+  const std::string real = std::filesystem::canonical(dir.File("real"));
+  struct Case {
+    std::string path;
+    std::string resolved;          // ResolvedPath
+    std::string existingResolved;  // ResolvedExistingPart
+  };
+  const Case cases[] = {
+      {dir.File("real"), real, real},
+      {dir.File("real/sub/file"), real + "/sub/file", real + "/sub/file"},
+      {dir.File("inside/sub/../sub/file"), real + "/sub/file", real + "/sub/file"},
+      {dir.File("real/relative/file"), real + "/sub/file", real + "/sub/file"},
+      {dir.File("real/new/deeper/file"), "", real},
+      {dir.File("inside/new"), "", real},
+      {dir.File("dangling"), "", ""},
+      {dir.File("dangling/below"), "", ""},
+      {"no-such-relative-name", "", ""},
+      {"/no-such-top-folder-kt/x", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::ResolvedPath(c.path), c.resolved) << c.path;
+    EXPECT_EQ(platform::ResolvedExistingPart(c.path), c.existingResolved) << c.path;
+  }
 }
 
 }  // namespace
