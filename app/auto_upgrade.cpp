@@ -234,9 +234,14 @@ void CAutoUpgrade::StartDownload() {
 }
 
 void CAutoUpgrade::StopPackageDownload() {
+  // While "StartP2SPTaskFunc" runs, it alone stops the task (within one wait of its
+  // loop): two threads stopping one task would both join its threads.
   stopDownload_ = true;
-  if (task_) task_->Stop();
-  if (downloadThread_.joinable()) downloadThread_.join();
+  if (downloadThread_.joinable()) {
+    downloadThread_.join();
+  } else if (task_) {
+    task_->Stop();
+  }
 }
 
 bool CAutoUpgrade::IsPackageComplete(const std::string& path) {
