@@ -146,7 +146,9 @@ bool CAutoUpgrade::Prepare() {
     return false;
   }
 
-  if (upgradeMode_ == kModePackageAndFiles || upgradeMode_ == kModeProgramFilesOnly) {
+  // On a retry after a failed package download the program-file service may still be
+  // running on its list: that list stays, it is not made again under the service.
+  if ((upgradeMode_ == kModePackageAndFiles || upgradeMode_ == kModeProgramFilesOnly) && !fileServiceStarted_) {
     if (!CFileUpdateService::GetService().FetchFileList()) {
       EndByCancel();
       return false;
