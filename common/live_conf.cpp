@@ -109,6 +109,17 @@ int CLiveConf::MachineTagNumber() const {
   return platform::GetPrivateProfileInt(kCipherSection, "MACHINE TAG NUMBER", kDefaultMachineTagNumber, Path());
 }
 
+SoapTimeouts CLiveConf::SoapCallTimeouts() const {
+  const SoapTimeouts defaults;
+  auto read = [&](const char* key, int defaultValue) {
+    int value = platform::GetPrivateProfileInt("SOAP OPTION", key, defaultValue, Path());
+    return value > 0 ? value : defaultValue;
+  };
+  return SoapTimeouts{read("CONNECT TIMEOUT MS", defaults.connectMs),
+                      read("SEND TIMEOUT MS", defaults.sendMs),
+                      read("RECEIVE TIMEOUT MS", defaults.receiveMs)};
+}
+
 bool CLiveConf::WriteCloudVer(int build) const {
   if (!platform::WritePrivateProfileString(kProductSection, "CloudVer", StrFormat("%d", build),
                                            Path())) {

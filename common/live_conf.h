@@ -7,6 +7,14 @@
 #include <cstdint>
 #include <string>
 
+// How long one web-service call may wait, in milliseconds: for its connection, for
+// each piece of the request to go out, and for each piece of the answer to come in.
+struct SoapTimeouts {
+  int connectMs = 10000;
+  int sendMs = 30000;
+  int receiveMs = 60000;
+};
+
 class CLiveConf {
  public:
   // Built-in values used when the file does not name others.
@@ -89,6 +97,11 @@ class CLiveConf {
   std::string AccountRsaExponent() const;
   std::string AccountRsaModulus() const;
   int MachineTagNumber() const;
+
+  // "SOAP OPTION" / "CONNECT TIMEOUT MS", "SEND TIMEOUT MS", "RECEIVE TIMEOUT MS": the
+  // waits of a web-service call. A missing key or a value below 1 gives the default
+  // (SoapTimeouts' own): a call must never wait without end.
+  SoapTimeouts SoapCallTimeouts() const;
 
   // Writes "PRODUCT OPTION" / "CloudVer" with the build number; false (logged) when
   // the file cannot be written.

@@ -1,7 +1,9 @@
 #include "common/log4c.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 
 #include "common/text.h"
 #include "platform/clock.h"
@@ -16,8 +18,22 @@ CLog4C::CLog4C(std::string path) : path_(std::move(path)) {}
 
 CLog4C::CLog4C() : CLog4C(platform::ProgramDirectory() + "log4c.log") {}
 
+size_t TextCutPoint(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  size_t cut = maxBytes;
+  // A continuation byte at the cut belongs to a character that starts before it.
+  auto continues = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+  return cut;
+}
+
 int CLog4C::Write(std::string_view message, int level) {
+  return WritePart(message, message.size(), level);
+}
+
+int CLog4C::WritePart(std::string_view message, size_t fullSize, int level) try {
   if (level < kRecoverable || message.empty()) return kNotWritten;
+  message = message.substr(0, TextCutPoint(message, kMaxMessageSize));
 
   std::lock_guard<std::mutex> guard(writeLock_);
   platform::LocalTime now = platform::NowLocal();
@@ -39,9 +55,12 @@ int CLog4C::Write(std::string_view message, int level) {
   char prefix[64];
   std::string line(prefix, FormatLinePrefix(prefix, sizeof(prefix), now, platform::CurrentThreadId()));
   line.append(message);
+  if (message.size() < fullSize) line.append(StrFormat("... [cut, %zu bytes in all]", fullSize));
   line.push_back('\n');
   file.Write(line);
   return kWritten;
+} catch (const std::exception&) {
+  return kNotWritten;
 }
 
 size_t CLog4C::FormatLinePrefix(char* out, size_t size, const platform::LocalTime& t,
@@ -73,8 +92,29 @@ void CLog4C::WriteFromCrashHandler(const char* message) {
 
 namespace {
 
+// Formats into a buffer of at most one line's message, so that an enormous argument
+// costs no more memory than that; the full size still reaches the cut mark.
 void WriteFormatted(int level, const char* format, va_list args) {
-  CLog4C::Instance().Write(StrFormatV(format, args), level);
+  va_list again;
+  va_copy(again, args);
+  try {
+    char small[1024];
+    int needed = std::vsnprintf(small, sizeof(small), format, args);
+    if (needed >= 0 && static_cast<size_t>(needed) < sizeof(small)) {
+      CLog4C::Instance().WritePart(std::string_view(small, static_cast<size_t>(needed)),
+                                   static_cast<size_t>(needed), level);
+    } else if (needed >= 0) {
+      // A few bytes past the limit, so the cut can see where a character ends.
+      const size_t full = static_cast<size_t>(needed);
+      std::string text(std::min(full, CLog4C::kMaxMessageSize + 3) + 1, '\0');
+      std::vsnprintf(text.data(), text.size(), format, again);
+      text.pop_back();
+      CLog4C::Instance().WritePart(text, full, level);
+    }
+  } catch (const std::exception&) {
+    // The line is lost; the caller carries on.
+  }
+  va_end(again);
 }
 
 }  // namespace

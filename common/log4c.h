@@ -19,6 +19,10 @@ class CLog4C : public ISingleton {
   // The file starts afresh when it is larger than this; a file of exactly this size
   // still gets the next line.
   static constexpr unsigned long long kMaxFileSize = 10485760;
+  // A line holds at most this much of its message. A longer one is cut and marked
+  // with its full size, so that one enormous text (a server's, say) can take neither
+  // the memory nor the file's whole size limit.
+  static constexpr size_t kMaxMessageSize = 65536;
 
   static constexpr int kNotWritten = 0;
   static constexpr int kWritten = 1;  // also: over the limit and could not be deleted
@@ -32,7 +36,11 @@ class CLog4C : public ISingleton {
   explicit CLog4C(std::string path);
   CLog4C();
 
+  // Never throws: a line that cannot be made or written is lost, nothing else.
   int Write(std::string_view message, int level);
+  // Writes `message`, the first part of a message of `fullSize` bytes, as Write would
+  // write the whole: for formatters that never hold the whole text.
+  int WritePart(std::string_view message, size_t fullSize, int level);
   int Trace(std::string_view message) { return Write(message, kTrace); }
   int Exception(std::string_view message) { return Write(message, kRecoverable); }
   int Event(std::string_view message) { return Write(message, kMain); }
@@ -52,6 +60,10 @@ class CLog4C : public ISingleton {
   std::string path_;
   std::mutex writeLock_;
 };
+
+// Where `text` is cut to keep at most `maxBytes` of it, without splitting a UTF-8
+// character: `maxBytes` itself, or a little less; text.size() when it is short enough.
+size_t TextCutPoint(std::string_view text, size_t maxBytes);
 
 // Format-and-log shorthands for the process-wide logger: level 0, 2 and 3. Level 0
 // is never written, so LogTrace does not even format its arguments.

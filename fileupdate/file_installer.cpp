@@ -27,7 +27,7 @@ bool IsProgram(const std::string& path) {
 }  // namespace
 
 InstallResult InstallStagedFile(const std::string& stagedPath, const std::string& localPath, const std::string& md5,
-                                bool compressed) {
+                                bool compressed, uint64_t unpackedSize) {
   if (!platform::FileExists(stagedPath)) {
     LogEvent("[ERROR]: Staged file('%s') is missing!", stagedPath.c_str());
     return InstallResult::kBadStagedFile;
@@ -47,7 +47,8 @@ InstallResult InstallStagedFile(const std::string& stagedPath, const std::string
     return InstallResult::kWriteFailed;
   }
   if (compressed) {
-    if (!DepressFileWithGzip(stagedPath, fresh.TempPath(), false)) {
+    if (!DepressFileWithGzip(stagedPath, fresh.TempPath(), false,
+                             unpackedSize > 0 ? unpackedSize : kDefaultUnpackLimit)) {
       LogEvent("[ERROR]: DepressFileWithGzip('%s','%s') failed!", stagedPath.c_str(), localPath.c_str());
       return InstallResult::kBadStagedFile;
     }

@@ -4,6 +4,7 @@
 // program file half-written or wrong.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum class InstallResult {
@@ -16,5 +17,7 @@ enum class InstallResult {
 // `md5` (lower-case digest text). The program file keeps its mode; a new one gets 0755
 // when it is a program (ELF, or a script starting with "#!") and 0644 otherwise.
 // Missing folders of `localPath` are created. The staged file is left as it is.
+// Unpacking stops with kBadStagedFile once the output passes `unpackedSize` (the size
+// the list announces; 0: the default cap), so a small download cannot fill the disk.
 InstallResult InstallStagedFile(const std::string& stagedPath, const std::string& localPath, const std::string& md5,
-                                bool compressed);
+                                bool compressed, uint64_t unpackedSize = 0);

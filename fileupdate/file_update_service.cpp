@@ -53,11 +53,6 @@ std::optional<int> DecimalComponent(const std::string& text) {
   return std::atoi(text.c_str());
 }
 
-// A size as the task records keep it; a file larger than they can count is "unknown".
-uint32_t TaskSize(uint64_t size) {
-  return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- process-wide
@@ -258,7 +253,8 @@ bool CFileUpdateService::UpdateRun() {
         break;
       }
       if (platform::FileExists(entry.localPath) && VerifyFileMD5(entry.localPath, entry.md5, "")) break;
-      InstallResult result = InstallStagedFile(entry.stagedPath, entry.localPath, entry.md5, entry.compressed);
+      InstallResult result = InstallStagedFile(entry.stagedPath, entry.localPath, entry.md5, entry.compressed,
+                                               static_cast<uint64_t>(std::max<int64_t>(entry.size, 0)));
       if (result == InstallResult::kInstalled) break;
       if (result == InstallResult::kWriteFailed) return false;
       // A bad staged copy and its download file go, so the file is fetched afresh.
@@ -320,16 +316,17 @@ std::unique_ptr<DownloadTask> CFileUpdateService::MakeTask(const FileEntry& entr
   task->copyToDestination = true;
   task->deleteDownloadFile = false;
   task->totalSize = entry.size;
-  uint32_t downloaded = 0;
+  task->unpackedSize = entry.compressed ? entry.size : 0;
+  int64_t downloaded = 0;
   if (std::optional<uint64_t> length = platform::FileSize(task->downloadPath)) {
-    downloaded = TaskSize(*length);
+    downloaded = static_cast<int64_t>(*length);
   } else if (platform::FileExists(entry.localPath) && VerifyFileMD5(entry.localPath, entry.md5, "")) {
-    downloaded = TaskSize(static_cast<uint64_t>(entry.size));
+    downloaded = entry.size;
   }
   task->downloadedSize = downloaded;
   task->lastSavedSize = downloaded;
-  LogTrace("[INFO]: On InitTaskInfo(),Task name:%s,Downloade size:%d.", task->downloadPath.c_str(),
-           static_cast<int>(downloaded));
+  LogTrace("[INFO]: On InitTaskInfo(),Task name:%s,Downloade size:%lld.", task->downloadPath.c_str(),
+           static_cast<long long>(downloaded));
   return task;
 }
 
@@ -489,7 +486,7 @@ int64_t CFileUpdateService::GetDownloadedSizeLocked() {
       RedoSizeSumsLocked();
       delta = 0;
     }
-    currentTask_->lastSavedSize = static_cast<uint32_t>(downloaded);
+    currentTask_->lastSavedSize = downloaded;
     downloadedThisTime_ += delta;
   }
   int64_t current = downloadedThisTime_ + baseDownloaded_;

@@ -26,12 +26,16 @@ struct DownloadTask {
   std::atomic<int> cancel{0};
   // Receive into `memoryBuffer` instead of the download file (never resumes).
   bool memoryMode = false;
-  // The received bytes in memory mode (unpacked when the response was gzip).
+  // The received bytes in memory mode (unpacked when the response was gzip); it grows
+  // with what arrives, never beyond the known total.
   std::optional<std::vector<unsigned char>> memoryBuffer;
   // Bytes received so far: the offset of the next byte.
-  std::atomic<uint32_t> downloadedSize{0};
+  std::atomic<int64_t> downloadedSize{0};
   // The downloaded size at the caller's last progress accounting.
-  uint32_t lastSavedSize = 0;
+  int64_t lastSavedSize = 0;
+  // The size the file list announces for the unpacked file; unpacking a gzip answer
+  // fails once it passes this. 0 or less: unknown, kDefaultUnpackLimit applies.
+  int64_t unpackedSize = 0;
   // The finishing step copies or unpacks the download file to the destination.
   bool copyToDestination = false;
 };

@@ -1,23 +1,19 @@
 #include "http/error_message.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/log4c.h"
 #include "common/base64.h"
+#include "http/http_head.h"
 #include "platform/code_page.h"
 
 bool PickupErrorMessage(std::string_view responseHead, std::string& message) {
-  size_t at = responseHead.find("msg");
-  if (at == std::string_view::npos) return false;
-  // The value follows "msg: "; the separator's blank is trimmed below.
-  size_t start = at + 4 < responseHead.size() ? at + 4 : responseHead.size();
-  size_t end = responseHead.find('\r', start);
-  std::string_view value = responseHead.substr(
-      start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  while (!value.empty() &&
-         (value.front() == ' ' || value.front() == '\r' || value.front() == '\n')) {
-    value.remove_prefix(1);
-  }
+  // Only a header named "msg" is a message: "msg" inside another line (a server name,
+  // a content type) says nothing.
+  std::optional<std::string_view> field = FindHeaderLine(responseHead, "msg");
+  if (!field) return false;
+  std::string_view value = *field;
   std::string decoded;
   if (!Base64Decode(value, decoded)) decoded.assign(value);
   platform::Utf8ToAnsi(decoded);

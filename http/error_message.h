@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-// True when the head carries a message; `message` is then the decoded text in the
-// local code page (logged). Text that is not Base64 is taken as it stands.
+// True when the head has a header line named "msg" (any letter case); `message` is
+// then the decoded text in the local code page (logged). Text that is not Base64 is
+// taken as it stands.
 bool PickupErrorMessage(std::string_view responseHead, std::string& message);
 
 // The code of a structured message ("KTInfoTip::<code>&&..."): 0 for plain text, -1

@@ -18,7 +18,7 @@ constexpr int kGzipWindowBits = 31;
 }  // namespace
 
 bool DepressFileWithGzip(const std::string& source, const std::string& destination,
-                         bool deleteSource) {
+                         bool deleteSource, uint64_t maxOutput) {
   std::string packed = source;
   if (source == destination) {
     packed = source + ".tmp";
@@ -40,6 +40,8 @@ bool DepressFileWithGzip(const std::string& source, const std::string& destinati
     return false;
   }
   bool ok = true;
+  bool tooLarge = false;
+  uint64_t written = 0;
   unsigned char buffer[kChunk];
   for (;;) {
     int read = gzread(in, buffer, kChunk);
@@ -50,6 +52,14 @@ bool DepressFileWithGzip(const std::string& source, const std::string& destinati
       break;
     }
     if (read == 0) break;
+    written += static_cast<uint64_t>(read);
+    if (written > maxOutput) {
+      LogEvent("[ERROR]: gzread(%s) unpacks to more than %lluB,stop unpacking.", packed.c_str(),
+               static_cast<unsigned long long>(maxOutput));
+      ok = false;
+      tooLarge = true;
+      break;
+    }
     if (std::fwrite(buffer, 1, static_cast<size_t>(read), out) != static_cast<size_t>(read)) {
       LogEvent("[ERROR]: fwrite('%s') failed!", destination.c_str());
       ok = false;
@@ -66,6 +76,8 @@ bool DepressFileWithGzip(const std::string& source, const std::string& destinati
     LogEvent("[ERROR]: gzclose('%s') failed!", packed.c_str());
     ok = false;
   }
+  // A bomb's output is of no use and may be large: it does not stay on the disk.
+  if (tooLarge) platform::RemoveFile(destination);
   if (!ok) return false;
   if (deleteSource && !platform::RemoveFile(packed)) {
     LogEvent("[ERROR]: DeleteFile('%s') failed!", packed.c_str());
@@ -73,7 +85,8 @@ bool DepressFileWithGzip(const std::string& source, const std::string& destinati
   return true;
 }
 
-bool InflateGzip(const unsigned char* data, size_t length, std::vector<unsigned char>& out) {
+bool InflateGzip(const unsigned char* data, size_t length, std::vector<unsigned char>& out,
+                 uint64_t maxOutput) {
   z_stream stream{};
   if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) return false;
   std::vector<unsigned char> produced;
@@ -96,7 +109,14 @@ bool InflateGzip(const unsigned char* data, size_t length, std::vector<unsigned 
         result == Z_STREAM_ERROR) {
       break;
     }
-    produced.insert(produced.end(), chunk, chunk + (kChunk - stream.avail_out));
+    size_t made = kChunk - stream.avail_out;
+    if (produced.size() + made > maxOutput) {
+      LogEvent("[ERROR]: zlib_inflate() unpacks to more than %lluB,stop unpacking.",
+               static_cast<unsigned long long>(maxOutput));
+      result = Z_DATA_ERROR;
+      break;
+    }
+    produced.insert(produced.end(), chunk, chunk + made);
     // No progress with all input given: the stream is cut short.
     if (result == Z_BUF_ERROR && stream.avail_in == 0 && left == 0) break;
   }

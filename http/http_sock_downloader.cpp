@@ -40,8 +40,8 @@ int64_t OffsetParameter(const std::string& url) {
   return 0;
 }
 
-uint64_t FileLength(const std::string& path) {
-  return platform::FileSize(path).value_or(0);
+int64_t FileLength(const std::string& path) {
+  return static_cast<int64_t>(platform::FileSize(path).value_or(0));
 }
 
 // Copies `from` over `to`; false with LastError set.
@@ -65,7 +65,7 @@ bool CopyFileOver(const std::string& from, const std::string& to) {
 
 CHttpSockDownloader::CHttpSockDownloader(DownloadTask* task)
     : task_(task),
-      expectedSize_(static_cast<uint32_t>(task->totalSize.load())),
+      expectedSize_(std::max<int64_t>(task->totalSize.load(), 0)),
       finalSize_(expectedSize_),
       rangeHeaderEnabled_(CLiveConf::EnableHttpRangeHeader()),
       hosts_(&CHostMng::Instance()) {}
@@ -94,7 +94,8 @@ int CHttpSockDownloader::Download() {
       if (!hosts_->IsSpecificHost(url)) continue;
 
       ReplaceSocket();
-      socket_->SetReceiveTimeout(kReceiveTimeoutMs);
+      socket_->SetReceiveTimeout(receiveTimeoutMs_);
+      socket_->SetHeadDeadline(headDeadlineMs_);
       LogEvent("[INFO]: Set http socket receive timeout as 1 second.");
 
       if (task_->memoryMode) {
@@ -118,7 +119,7 @@ int CHttpSockDownloader::Download() {
         complete_ = true;
         return kComplete;
       }
-      if (!HandleResponse()) continue;
+      if (!CheckRangeAnswer() || !HandleResponse()) continue;
       if (CheckComplete()) return kComplete;
       int received = task_->memoryMode ? ReceiveToMemory() : ReceiveToFile();
       if (received >= 0) return received;
@@ -128,24 +129,25 @@ int CHttpSockDownloader::Download() {
 }
 
 void CHttpSockDownloader::ResumeFromDownloadFile() {
-  uint32_t downloaded = task_->downloadedSize;
+  int64_t downloaded = task_->downloadedSize;
   // A size that reached the expected one belongs to a finished file, which the
   // finishing step may already have unpacked in place.
   if (downloaded >= expectedSize_ && expectedSize_ != 0) return;
   // Without a known total the request asks from byte 0, so nothing kept can be used.
-  uint64_t length = task_->totalSize > 0 ? FileLength(task_->downloadPath) : 0;
+  int64_t length = task_->totalSize > 0 ? FileLength(task_->downloadPath) : 0;
   if (length == 0 && platform::FileExists(task_->downloadPath)) {
     platform::RemoveFile(task_->downloadPath);
   }
   if (length == downloaded) return;
-  LogException("[EXCEPTION]: Task('%s') downloaded size is exception: %lluB-%uB,resolve it!",
-               task_->name.c_str(), static_cast<unsigned long long>(length), downloaded);
-  task_->downloadedSize = static_cast<uint32_t>(length);
+  LogException("[EXCEPTION]: Task('%s') downloaded size is exception: %lldB-%lldB,resolve it!",
+               task_->name.c_str(), static_cast<long long>(length),
+               static_cast<long long>(downloaded));
+  task_->downloadedSize = length;
 }
 
 bool CHttpSockDownloader::CheckComplete() {
   if (expectedSize_ == 0) return false;
-  uint32_t downloaded = task_->downloadedSize;
+  int64_t downloaded = task_->downloadedSize;
   if (downloaded == expectedSize_) {
     if (task_->memoryMode) {
       LogEvent("[EVENT]: BreakPoint resume has not been supported in mem-download mode.");
@@ -162,8 +164,9 @@ bool CHttpSockDownloader::CheckComplete() {
     return false;
   }
   if (downloaded > expectedSize_) {
-    LogException("[EXCEPTION]: '%s' downloaded size(%uB) is greater than total size(%uB).",
-                 task_->downloadPath.c_str(), downloaded, expectedSize_);
+    LogException("[EXCEPTION]: '%s' downloaded size(%lldB) is greater than total size(%lldB).",
+                 task_->downloadPath.c_str(), static_cast<long long>(downloaded),
+                 static_cast<long long>(expectedSize_));
     ResetDownloaded();
     complete_ = false;
     if (!task_->memoryMode) platform::RemoveFile(task_->downloadPath);
@@ -179,7 +182,7 @@ std::string CHttpSockDownloader::ByteRange() {
   probe_ = false;
   if (total <= 0) {
     end = -1;
-  } else if ((static_cast<uint64_t>(total) >> 32) != 0 || downloaded < total) {
+  } else if (downloaded < total) {
     end = total - 1;
   } else {
     LogEvent("[INFO]: '%s' has been downloaded,Open http session is to get the file compress type.",
@@ -191,10 +194,59 @@ std::string CHttpSockDownloader::ByteRange() {
   int64_t offset = OffsetParameter(currentUrl_);
   start += offset;
   end += offset;
+  rangeOffset_ = offset;
   if (end >= start) {
+    rangeFirst_ = start;
+    rangeLast_ = end;
     return StrFormat("bytes=%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
   }
+  rangeFirst_ = 0;
+  rangeLast_ = -1;
   return StrFormat("bytes=%d-", 0);
+}
+
+bool CHttpSockDownloader::CheckRangeAnswer() {
+  int status = socket_->GetStatusCode();
+  if (status == 206) {
+    ContentRange range;
+    bool present = false;
+    if (!socket_->GetContentRange(range, present)) {
+      // A server that does not name its range is taken at its Content-Length, as the
+      // download servers of this system answer; a range it names must be the one
+      // asked for.
+      if (!present) return true;
+      LogEvent("[ERROR]: Malformed Content-Range from '%s'!", currentUrl_.c_str());
+      return false;
+    }
+    bool startMatches = range.first == rangeFirst_;
+    // A total other than the one known is the server's total-size conflict, which the
+    // size check below repairs; otherwise the last byte must be the one asked for.
+    bool otherTotal = range.total >= 0 && expectedSize_ != 0 &&
+                      range.total - rangeOffset_ != expectedSize_;
+    bool endMatches = rangeLast_ >= 0 ? range.last == rangeLast_ || otherTotal
+                                      : range.total < 0 || range.last == range.total - 1;
+    // Its length is the size check's business.
+    if (startMatches && endMatches) return true;
+    LogEvent("[ERROR]: Server answered bytes %lld-%lld/%lld to the range %lld-%lld of '%s'!",
+             static_cast<long long>(range.first), static_cast<long long>(range.last),
+             static_cast<long long>(range.total), static_cast<long long>(rangeFirst_),
+             static_cast<long long>(rangeLast_), currentUrl_.c_str());
+    return false;
+  }
+  if (rangeFirst_ == 0) return true;
+  if (rangeOffset_ != 0) {
+    // The whole file holds bytes in front of this one; the answer is no use.
+    LogEvent("[ERROR]: Server sent the whole file to the range of '%s'!", currentUrl_.c_str());
+    return false;
+  }
+  // The body starts at byte 0: appending it to the bytes kept would give neither file.
+  LogEvent("[EXCEPTION]: Server ignored the range of '%s',download it again from byte 0.",
+           currentUrl_.c_str());
+  ResetDownloaded();
+  if (!task_->memoryMode) platform::RemoveFile(task_->downloadPath);
+  rangeFirst_ = 0;
+  rangeLast_ = -1;
+  return true;
 }
 
 bool CHttpSockDownloader::PrepareRequest(const std::string& range, const std::string* customTag) {
@@ -244,22 +296,25 @@ int CHttpSockDownloader::OpenHttpSession() {
 }
 
 bool CHttpSockDownloader::HandleResponse() {
-  int64_t contentLength = socket_->GetContentLength();
-  if (contentLength <= 0) {
+  int64_t length = socket_->GetContentLength();
+  if (socket_->IsChunked() && expectedSize_ > task_->downloadedSize) {
+    // The chunks carry what is left; the receive checks that they do.
+    length = expectedSize_ - task_->downloadedSize;
+  }
+  if (length <= 0) {
     LogEvent("[ERROR]: Get content length on CHttpSockDownloader::HandleResponse() failed!");
     return false;
   }
-  uint32_t length = static_cast<uint32_t>(contentLength);
-  uint32_t reported = task_->downloadedSize + length;
+  int64_t reported = task_->downloadedSize + length;
   if (expectedSize_ == 0) {
     expectedSize_ = finalSize_ = reported;
     task_->totalSize = reported;
   }
   if (reported > expectedSize_) {
     LogEvent(
-        "[EXCEPTION]: File total size is exception！App server：%uB,File server:%uB.Try to fix "
-        "it!",
-        expectedSize_, reported);
+        "[EXCEPTION]: File total size is exception！App server：%lldB,File server:%lldB.Try to "
+        "fix it!",
+        static_cast<long long>(expectedSize_), static_cast<long long>(reported));
     ResetDownloaded();
     expectedSize_ = finalSize_ = reported;
     task_->totalSize = reported;
@@ -267,19 +322,20 @@ bool CHttpSockDownloader::HandleResponse() {
     // file's start to them would give neither file.
     if (!task_->memoryMode) platform::RemoveFile(task_->downloadPath);
   }
-  uint32_t left = expectedSize_ - task_->downloadedSize;
+  int64_t left = expectedSize_ - task_->downloadedSize;
   if (length < left) {
     LogEvent(
         "[EXCEPTION]: File left size is greater than content length!\r\nFile size is "
-        "%uB,downloaded size is %uB,content length is %uB.",
-        expectedSize_, task_->downloadedSize.load(), length);
+        "%lldB,downloaded size is %lldB,content length is %lldB.",
+        static_cast<long long>(expectedSize_), static_cast<long long>(task_->downloadedSize.load()),
+        static_cast<long long>(length));
     return false;
   }
   return true;
 }
 
 int CHttpSockDownloader::ReceiveToFile() {
-  uint32_t downloaded = task_->downloadedSize;
+  int64_t downloaded = task_->downloadedSize;
   if (downloaded < expectedSize_) {
     platform::File file;
     if (!file.Open(task_->downloadPath, platform::File::Mode::kAppend)) {
@@ -288,20 +344,22 @@ int CHttpSockDownloader::ReceiveToFile() {
       platform::SleepMs(1000);
       return kStopped;
     }
-    uint64_t length = FileLength(task_->downloadPath);
+    int64_t length = FileLength(task_->downloadPath);
     if (length != downloaded) {
-      LogException("[EXCEPTION]: Task('%s') downloaded size is exception: %lluB-%uB,resolve it!",
-                   task_->name.c_str(), static_cast<unsigned long long>(length), downloaded);
-      downloaded = static_cast<uint32_t>(length);
+      LogException("[EXCEPTION]: Task('%s') downloaded size is exception: %lldB-%lldB,resolve it!",
+                   task_->name.c_str(), static_cast<long long>(length),
+                   static_cast<long long>(downloaded));
+      downloaded = length;
       task_->downloadedSize = downloaded;
     }
-    LogEvent("[INFO]: Task('%s') downloaded size is:%uB,total size is:%uB.", task_->name.c_str(),
-             downloaded, expectedSize_);
+    LogEvent("[INFO]: Task('%s') downloaded size is:%lldB,total size is:%lldB.",
+             task_->name.c_str(), static_cast<long long>(downloaded),
+             static_cast<long long>(expectedSize_));
     char piece[kPieceSize];
     while (downloaded < expectedSize_) {
       int received = socket_->Recv(piece, static_cast<int>(kPieceSize));
       if (received <= 0) break;
-      uint32_t keep = static_cast<uint32_t>(received);
+      int64_t keep = received;
       if (keep > expectedSize_ - downloaded) {
         // Only the bytes the file lacks are written; the rest would make it too long.
         LogEvent(
@@ -309,7 +367,7 @@ int CHttpSockDownloader::ReceiveToFile() {
             "downloading,truncate them.");
         keep = expectedSize_ - downloaded;
       }
-      if (!file.Write(std::string_view(piece, keep))) {
+      if (!file.Write(std::string_view(piece, static_cast<size_t>(keep)))) {
         LogException("[EXCEPTION]: WriteFile('%s') failed!Error code:%d.",
                      task_->downloadPath.c_str(), platform::LastError());
         break;
@@ -336,26 +394,25 @@ int CHttpSockDownloader::ReceiveToFile() {
   if (task_->cancel != 0) return kStopped;
   LogEvent(
       "[ERROR]: HttpSocket downloading has been interrupted unexpectedly!Downloaded size is "
-      "%uB,file size is %uB.",
-      downloaded, expectedSize_);
+      "%lldB,file size is %lldB.",
+      static_cast<long long>(downloaded), static_cast<long long>(expectedSize_));
   return kFailed;
 }
 
 int CHttpSockDownloader::ReceiveToMemory() {
-  // The buffer must hold the expected size; a size learned since it was made would
-  // otherwise overrun it.
-  if (!task_->memoryBuffer ||
-      task_->memoryBuffer->size() != static_cast<size_t>(expectedSize_) + 1) {
-    task_->memoryBuffer.emplace(static_cast<size_t>(expectedSize_) + 1, 0);
-    task_->downloadedSize = 0;
-  }
-  unsigned char* buffer = task_->memoryBuffer->data();
-  uint32_t downloaded = task_->downloadedSize;
+  // Memory mode never resumes: every attempt fills a fresh buffer. It grows with the
+  // bytes that arrive, so a server that claims gigabytes and sends ten costs ten.
+  std::vector<unsigned char>& buffer = task_->memoryBuffer.emplace();
+  buffer.reserve(static_cast<size_t>(std::min(expectedSize_ + 1, kInitialMemoryReserve)));
+  task_->downloadedSize = 0;
+  int64_t downloaded = 0;
+  unsigned char piece[kPieceSize];
   while (downloaded < expectedSize_) {
-    uint32_t want = std::min(kPieceSize, expectedSize_ - downloaded);
-    int received = socket_->Recv(buffer + downloaded, static_cast<int>(want));
+    int64_t want = std::min(kPieceSize, expectedSize_ - downloaded);
+    int received = socket_->Recv(piece, static_cast<int>(want));
     if (received <= 0) break;
-    downloaded += static_cast<uint32_t>(received);
+    buffer.insert(buffer.end(), piece, piece + received);
+    downloaded += received;
     task_->downloadedSize = downloaded;
     if (task_->cancel != 0) {
       LogTrace("[INFO]: HttpSocket downloading has been canceled by user.");
@@ -365,13 +422,16 @@ int CHttpSockDownloader::ReceiveToMemory() {
   if (downloaded == expectedSize_) {
     if (socket_->IsGzipEncoded()) {
       std::vector<unsigned char> unpacked;
-      if (!InflateGzip(buffer, expectedSize_, unpacked)) {
+      if (!InflateGzip(buffer.data(), buffer.size(), unpacked, UnpackLimit())) {
         LogEvent("[ERROR]: zlib_inflate() failed!");
         ResetDownloaded();
         return kFailed;
       }
-      finalSize_ = static_cast<uint32_t>(unpacked.size());
+      finalSize_ = static_cast<int64_t>(unpacked.size());
       task_->memoryBuffer = std::move(unpacked);
+    } else {
+      // Callers may read the buffer as text: one zero byte follows the file.
+      buffer.push_back(0);
     }
     task_->downloadedSize = downloaded;
     complete_ = true;
@@ -381,9 +441,14 @@ int CHttpSockDownloader::ReceiveToMemory() {
   task_->downloadedSize = 0;
   LogEvent(
       "[ERROR]: HttpSocket downloading has been interrupted unexpectedly!Downloaded size is "
-      "%uB,file size is %uB.",
-      downloaded, expectedSize_);
+      "%lldB,file size is %lldB.",
+      static_cast<long long>(downloaded), static_cast<long long>(expectedSize_));
   return kFailed;
+}
+
+uint64_t CHttpSockDownloader::UnpackLimit() const {
+  return task_->unpackedSize > 0 ? static_cast<uint64_t>(task_->unpackedSize)
+                                 : kDefaultUnpackLimit;
 }
 
 bool CHttpSockDownloader::Finish(bool gzip) {
@@ -391,7 +456,7 @@ bool CHttpSockDownloader::Finish(bool gzip) {
   const std::string& destination = task_->destinationPath;
   if (gzip) {
     const std::string& target = task_->copyToDestination ? destination : source;
-    if (!DepressFileWithGzip(source, target, task_->deleteDownloadFile)) {
+    if (!DepressFileWithGzip(source, target, task_->deleteDownloadFile, UnpackLimit())) {
       LogEvent("[ERROR]: DepressFileWithGzip('%s',%s) failed!", source.c_str(),
                destination.c_str());
       ResetDownloaded();
@@ -401,7 +466,7 @@ bool CHttpSockDownloader::Finish(bool gzip) {
       }
       return false;
     }
-    finalSize_ = static_cast<uint32_t>(FileLength(target));
+    finalSize_ = FileLength(target);
     return true;
   }
   if (!task_->copyToDestination || source == destination) return true;

@@ -24,9 +24,15 @@ class CHttpSockDownloader {
   static constexpr int kFailed = -1;  // every URL failed three times: try again later
 
   static constexpr int kRounds = 3;
+  // A body that brings nothing for this long ends the attempt.
   static constexpr int kReceiveTimeoutMs = 60000;
+  // The whole response head must arrive within this time.
+  static constexpr int kHeadDeadlineMs = 60000;
   // Every piece is written through to the file, so a cut connection loses at most one.
-  static constexpr uint32_t kPieceSize = 1024;
+  static constexpr int64_t kPieceSize = 1024;
+  // A memory download starts with room for this much and grows with what arrives,
+  // so a claimed size costs nothing until its bytes are here.
+  static constexpr int64_t kInitialMemoryReserve = 64 * 1024;
 
   explicit CHttpSockDownloader(DownloadTask* task);
   virtual ~CHttpSockDownloader();
@@ -43,9 +49,12 @@ class CHttpSockDownloader {
   void SetRangeHeaderEnabled(bool enabled) { rangeHeaderEnabled_ = enabled; }
   // The allowed download hosts; by default the updater's live.conf decides.
   void SetHostManager(const CHostMng* hosts) { hosts_ = hosts; }
+  // Time limits of later attempts (kReceiveTimeoutMs, kHeadDeadlineMs by default).
+  void SetReceiveTimeout(int milliseconds) { receiveTimeoutMs_ = milliseconds; }
+  void SetHeadDeadline(int milliseconds) { headDeadlineMs_ = milliseconds; }
 
-  uint32_t ExpectedSize() const { return expectedSize_; }
-  uint32_t FinalSize() const { return finalSize_; }
+  int64_t ExpectedSize() const { return expectedSize_; }
+  int64_t FinalSize() const { return finalSize_; }
   bool IsComplete() const { return complete_; }
 
  private:
@@ -56,7 +65,11 @@ class CHttpSockDownloader {
   // for, so the bytes that arrive are appended exactly where they belong.
   void ResumeFromDownloadFile();
   bool CheckComplete();
+  // The range value of the next request; remembers its first and last byte.
   std::string ByteRange();
+  // Whether the answer is for the range asked: a 206 must name it in Content-Range,
+  // a 200 sends the whole file, which then starts again at byte 0. False: next URL.
+  bool CheckRangeAnswer();
   bool PrepareRequest(const std::string& range, const std::string* customTag);
   int OpenHttpSession();
   // The size check of a response against what is already here; false: next URL.
@@ -64,6 +77,8 @@ class CHttpSockDownloader {
   int ReceiveToFile();
   int ReceiveToMemory();
   bool Finish(bool gzip);
+  // Unpacking stops with an error beyond this many bytes.
+  uint64_t UnpackLimit() const;
   void ResetDownloaded();
 
   DownloadTask* task_;
@@ -72,10 +87,16 @@ class CHttpSockDownloader {
   std::unique_ptr<CHttpSocket> socket_;
   std::mutex socketLock_;  // guards replacing and destroying socket_
   bool complete_ = false;
-  uint32_t expectedSize_;
-  uint32_t finalSize_;
+  int64_t expectedSize_;
+  int64_t finalSize_;
   // The last range asked only for the content encoding of a complete file.
   bool probe_ = false;
+  // First and last byte (-1: to the end) of the last range asked, in the server's file.
+  int64_t rangeFirst_ = 0;
+  int64_t rangeLast_ = -1;
+  int64_t rangeOffset_ = 0;
+  int receiveTimeoutMs_ = kReceiveTimeoutMs;
+  int headDeadlineMs_ = kHeadDeadlineMs;
   bool rangeHeaderEnabled_;
   const CHostMng* hosts_;
 };

@@ -10,6 +10,7 @@
 #include "common/log4c.h"
 #include "common/url.h"
 #include "common/base64.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ bool CHttpSocket::OpenRequest(const std::string& url, int verb) {
   extraHeadersLength_ = 0;
   headReceived_ = false;
   headLength_ = -1;
+  chunked_ = false;
+  bodyEnded_ = false;
 
   // A proxy needs the absolute URL to know where to go; a server only the path.
   std::string head = verb_ + " " + (useProxy_ ? fullUrl_ : path_) + " HTTP/1.1\r\n";
@@ -290,8 +293,30 @@ bool CHttpSocket::SendRequestWithRetry(bool retry, const void* body, size_t leng
 
 bool CHttpSocket::ReadResponseHead() {
   if (headReceived_) return true;
+  chunked_ = false;
+  chunkLeft_ = 0;
+  chunkEndPending_ = false;
+  bodyEnded_ = false;
+  const uint64_t started = platform::TickCount64();
+  const bool bounded = headDeadlineMs_ > 0 && connected_;
   size_t stored = 0;
-  while (stored < kBufferSize) {
+  bool ended = false;
+  while (stored < kMaxHeadSize) {
+    if (bounded) {
+      // Each receive waits only for what is left of the head's time, so a server
+      // that sends one byte now and then cannot hold the head open.
+      uint64_t elapsed = platform::TickCount64() - started;
+      int left = elapsed >= static_cast<uint64_t>(headDeadlineMs_)
+                     ? 0
+                     : headDeadlineMs_ - static_cast<int>(elapsed);
+      if (receiveTimeout_ > 0 && receiveTimeout_ < left) left = receiveTimeout_;
+      if (left <= 0 || !platform::SetReceiveTimeout(socket_, left)) {
+        LogEvent("[ERROR]: Response head did not arrive within %dms!Received data:\n%s.",
+                 headDeadlineMs_, std::string(responseHead_, stored).c_str());
+        Close();
+        return false;
+      }
+    }
     long received = connected_ ? platform::Receive(socket_, responseHead_ + stored, 1) : -1;
     if (received <= 0) {
       std::string data(responseHead_, stored);
@@ -300,6 +325,11 @@ bool CHttpSocket::ReadResponseHead() {
             "[INFO]: Server has close the connection while reading response header!Received "
             "data:\n%s.",
             data.c_str());
+      } else if (bounded && platform::TickCount64() - started >=
+                                static_cast<uint64_t>(headDeadlineMs_)) {
+        LogEvent("[ERROR]: Response head did not arrive within %dms!Received data:\n%s.",
+                 headDeadlineMs_, data.c_str());
+        Close();
       } else {
         LogEvent(
             "[ERROR]: Recv data from server failed while reading response header!Error "
@@ -309,10 +339,24 @@ bool CHttpSocket::ReadResponseHead() {
       return false;
     }
     ++stored;
-    if (stored >= 4 && std::memcmp(responseHead_ + stored - 4, "\r\n\r\n", 4) == 0) break;
+    if (stored >= 4 && std::memcmp(responseHead_ + stored - 4, "\r\n\r\n", 4) == 0) {
+      ended = true;
+      break;
+    }
   }
+  if (!ended) {
+    // What follows the limit is more head, never body: taking it as file data would
+    // save a hostile server's header lines as the download.
+    LogEvent("[ERROR]: Response head is longer than %d bytes!Received data:\n%.200s.",
+             static_cast<int>(kMaxHeadSize), std::string(responseHead_, stored).c_str());
+    Close();
+    return false;
+  }
+  // Later receives of the body wait as long as the caller asked for.
+  if (bounded) platform::SetReceiveTimeout(socket_, receiveTimeout_);
   headLength_ = static_cast<int>(stored);
   headReceived_ = true;
+  chunked_ = IsChunkedHead(Head());
   return true;
 }
 
@@ -339,6 +383,8 @@ bool CHttpSocket::GetHeaderField(const char* name, std::string& value) const {
 }
 
 int64_t CHttpSocket::GetContentLength() const {
+  // A chunked body ends with its last chunk; a Content-Length beside it is void.
+  if (IsChunked()) return 0;
   std::string value;
   if (!GetHeaderField("Content-Length", value)) return 0;
   return std::strtoll(value.c_str(), nullptr, 10);
@@ -361,17 +407,84 @@ std::string CHttpSocket::GetResponseHead() const {
   return std::string(Head());
 }
 
+bool CHttpSocket::GetContentRange(ContentRange& range, bool& present) const {
+  std::optional<std::string_view> value =
+      headReceived_ ? FindHeaderLine(Head(), "Content-Range") : std::nullopt;
+  present = value.has_value();
+  return present && ParseContentRange(*value, range);
+}
+
 int CHttpSocket::Recv(void* buffer, int length) {
+  if (chunked_ && bodyEnded_) return 0;
   if (!connected_ || socket_ == platform::kInvalidSocket) {
     LogEvent("[ERROR]: There is no connection to receive data.");
     return -1;
   }
+  if (chunked_ && headReceived_) return RecvChunked(buffer, length);
   long received = platform::Receive(socket_, buffer, length > 0 ? static_cast<size_t>(length) : 0);
-  if (received <= 0) {
-    LogEvent("[ERROR]: Recv %d bytes data from server failed!Return code:%d,Error code:%d.", length,
-             static_cast<int>(received), received < 0 ? platform::LastSocketError() : 0);
-    Close();
+  if (received <= 0) return FailedReceive(length, received);
+  return static_cast<int>(received);
+}
+
+int CHttpSocket::FailedReceive(int length, long received) {
+  LogEvent("[ERROR]: Recv %d bytes data from server failed!Return code:%d,Error code:%d.", length,
+           static_cast<int>(received), received < 0 ? platform::LastSocketError() : 0);
+  Close();
+  return static_cast<int>(received);
+}
+
+int CHttpSocket::FailBody(const char* why) {
+  LogEvent("[ERROR]: Broken chunked body from server: %s.", why);
+  Close();
+  return -1;
+}
+
+bool CHttpSocket::ReadChunkLine(std::string& line) {
+  line.clear();
+  for (;;) {
+    char c;
+    long received = platform::Receive(socket_, &c, 1);
+    if (received <= 0) return false;
+    if (c == '\n') break;
+    if (line.size() >= kMaxChunkLine) return false;
+    line.push_back(c);
   }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+int CHttpSocket::RecvChunked(void* buffer, int length) {
+  std::string line;
+  if (chunkLeft_ == 0) {
+    if (chunkEndPending_) {
+      if (!ReadChunkLine(line) || !line.empty()) return FailBody("no line end after a chunk");
+      chunkEndPending_ = false;
+    }
+    int64_t size = 0;
+    if (!ReadChunkLine(line)) return FailBody("chunk size line cut or too long");
+    if (!ParseChunkSizeLine(line, size)) return FailBody("bad chunk size line");
+    if (size == 0) {
+      // Trailer lines up to the blank line; as bounded as a head.
+      size_t trailer = 0;
+      for (;;) {
+        if (!ReadChunkLine(line)) return FailBody("trailer cut or too long");
+        if (line.empty()) break;
+        trailer += line.size() + 2;
+        if (trailer > kMaxHeadSize) return FailBody("trailer too long");
+      }
+      bodyEnded_ = true;
+      Close();
+      return 0;
+    }
+    chunkLeft_ = size;
+  }
+  int want = length;
+  if (want <= 0) return 0;
+  if (static_cast<int64_t>(want) > chunkLeft_) want = static_cast<int>(chunkLeft_);
+  long received = platform::Receive(socket_, buffer, static_cast<size_t>(want));
+  if (received <= 0) return FailedReceive(length, received);
+  chunkLeft_ -= received;
+  if (chunkLeft_ == 0) chunkEndPending_ = true;
   return static_cast<int>(received);
 }
 

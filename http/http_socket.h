@@ -1,7 +1,8 @@
 // The updater's own HTTP/1.1 client on plain sockets. One request at a time is built
 // into fixed text buffers, sent over a fresh connection (directly or through an HTTP
 // proxy), and the response head is read byte by byte, so the body starts exactly
-// after the blank line and callers read it with Recv.
+// after the blank line and callers read it with Recv. The head must end within its
+// size limit and its deadline; a chunked body is unframed by Recv.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_head.h"
 #include "platform/socket.h"
 
 class CHttpSocket;
@@ -39,6 +41,14 @@ class IHttpSocketDelegate {
 class CHttpSocket {
  public:
   static constexpr size_t kBufferSize = 10240;
+  // A head that has not ended within this many bytes is refused: its rest would
+  // otherwise be read as body.
+  static constexpr size_t kMaxHeadSize = kBufferSize;
+  // The whole head must arrive within this time after the request went out, however
+  // slowly its bytes trickle in; a single receive is limited by the receive time-out.
+  static constexpr int kDefaultHeadDeadlineMs = 60000;
+  // Longest size line or trailer line of a chunked body.
+  static constexpr size_t kMaxChunkLine = 1024;
   // The longest header value GetHeaderField copies.
   static constexpr size_t kMaxFieldValue = 200;
 
@@ -56,7 +66,8 @@ class CHttpSocket {
   bool AddHeader(std::string_view name, std::string_view value);
   // Connects, sends the request and an optional body and reads the response head.
   // True for status 200..299. On any other status the connection stays open and the
-  // head stays readable (407 above all).
+  // head stays readable (407 above all). A head that does not end within
+  // kMaxHeadSize bytes or the head deadline is no head: false, socket closed.
   bool SendRequest(const void* body = nullptr, size_t length = 0);
   // SendRequest, repeated after 407 while the delegate obtains new credentials.
   bool SendRequestWithRetry(bool retry, const void* body = nullptr, size_t length = 0);
@@ -65,16 +76,25 @@ class CHttpSocket {
   int GetStatusCode() const;
   // Case-sensitive search of the head; false when the name or the line end is missing.
   bool GetHeaderField(const char* name, std::string& value) const;
-  // "Content-Length" as a number; 0 when absent.
+  // "Content-Length" as a number; 0 when absent, and 0 for a chunked body, whose
+  // length the head does not tell.
   int64_t GetContentLength() const;
+  // Transfer-Encoding chunked: Recv hands out the body without its framing.
+  bool IsChunked() const { return headReceived_ && chunked_; }
+  // The Content-Range header of the response; false when absent or malformed
+  // (`present` tells which).
+  bool GetContentRange(ContentRange& range, bool& present) const;
   // A Content-Encoding line (any letter case) whose value mentions gzip.
   bool IsGzipEncoded() const;
   std::string GetResponseHead() const;
   bool HasResponseHead() const { return headReceived_; }
 
   // One receive of up to `length` bytes: the count, or 0 / negative when the
-  // connection ended or failed (the socket is closed then).
+  // connection ended or failed (the socket is closed then). A chunked body gives 0
+  // after its last chunk (BodyEnded() is then true) and -1 for broken framing.
   int Recv(void* buffer, int length);
+  // The last chunk of a chunked body has been read.
+  bool BodyEnded() const { return bodyEnded_; }
 
   // A proxy given as dotted IPv4 text; a leading "http=" is dropped.
   void SetProxy(const std::string& host, int port);
@@ -91,6 +111,8 @@ class CHttpSocket {
   void SetReceiveTimeout(int milliseconds) { receiveTimeout_ = milliseconds; }
   void SetSendTimeout(int milliseconds) { sendTimeout_ = milliseconds; }
   void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
+  // Time allowed for the whole response head; 0: only the receive time-out applies.
+  void SetHeadDeadline(int milliseconds) { headDeadlineMs_ = milliseconds; }
   void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
   int ReceiveTimeout() const { return receiveTimeout_; }
   void SetDelegate(std::unique_ptr<IHttpSocketDelegate> delegate);
@@ -109,6 +131,14 @@ class CHttpSocket {
   std::string ComposeRequest() const;
   // Reads the head unless it is already there; false when none arrived.
   bool ReadResponseHead();
+  // One line of chunk framing, without its line end; false (logged) when the
+  // connection fails or the line is longer than kMaxChunkLine.
+  bool ReadChunkLine(std::string& line);
+  int RecvChunked(void* buffer, int length);
+  // Logs a receive that ended or failed, closes, and answers its result.
+  int FailedReceive(int length, long received);
+  // Closes after a broken body and answers -1.
+  int FailBody(const char* why);
   std::string_view Head() const {
     return std::string_view(responseHead_, headLength_ > 0 ? headLength_ : 0);
   }
@@ -132,6 +162,13 @@ class CHttpSocket {
   int receiveTimeout_ = 0;
   int sendTimeout_ = 0;
   int connectTimeout_ = 0;
+  int headDeadlineMs_ = kDefaultHeadDeadlineMs;
+  // Chunked body state: bytes left of the current chunk, whether its closing line
+  // end is still to come, whether the last chunk was read.
+  bool chunked_ = false;
+  int64_t chunkLeft_ = 0;
+  bool chunkEndPending_ = false;
+  bool bodyEnded_ = false;
   bool useProxy_ = false;
   bool proxyCredentialsSet_ = false;
   std::string proxyHost_;

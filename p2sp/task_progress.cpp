@@ -211,6 +211,15 @@ void HashAndCopy(const std::string& from, const std::string& to, CMD5& md5, bool
   readOk = true;
 }
 
+// The breakpoint file is the user's alone, whatever held its place before: an older
+// file with a wider mode, or a symbolic link whose target's mode a plain replacement
+// would copy (the link itself is replaced, never written through).
+constexpr unsigned kBreakPointFileMode = 0600;
+
+bool SaveBreakPointTree(IXMLTree& tree, const std::string& path) {
+  return tree.Save(path) && platform::SetFileMode(path, kBreakPointFileMode);
+}
+
 }  // namespace
 
 // The block table in memory. Commits only note their block's new count; the notes
@@ -341,7 +350,7 @@ bool CP2SPTaskProgress::CreateFileBreakPoint(const std::string& text) {
   DropCache();
   if (platform::FileExists(workingPath_)) platform::RemoveFile(workingPath_);
 
-  if (!platform::WriteFileAtomic(breakPointPath_, text, 0600)) {
+  if (!platform::WriteFileAtomicWithMode(breakPointPath_, text, kBreakPointFileMode)) {
     LogEvent("[ERROR]: fopen_s('%s') on CP2SPTaskProgress::CreateFileBreakPoint() failed!\n", path);
     ShowFailure(kCreateFailedText);
     return false;
@@ -379,7 +388,7 @@ bool CP2SPTaskProgress::CreateFileBreakPoint(const std::string& text) {
     tree->SetAttribute("FinishTag", "false");
     tree->AddChildNode("DownloadedSize", "0");
   }
-  if (!tree->Save(breakPointPath_)) {
+  if (!SaveBreakPointTree(*tree, breakPointPath_)) {
     return fail("[ERROR]: Save('%s') on CP2SPTaskProgress::CreateFileBreakPoint() failed!\n",
                 kCreateFailedText);
   }
@@ -497,7 +506,7 @@ bool CP2SPTaskProgress::SaveCacheLocked() {
   cache.notes.clear();
   tree.SetCurNodeByAbs(kRoot);
   tree.SetAttribute("DownloadedSize", Decimal(downloadedSize_.load()));
-  if (!tree.Save(breakPointPath_)) return false;
+  if (!SaveBreakPointTree(tree, breakPointPath_)) return false;
   cache.dirty = false;
   cache.lastSaveTick = platform::TickCount64();
   return true;

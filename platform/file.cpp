@@ -77,6 +77,10 @@ void SyncFolderOf(const std::string& path) {
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return WriteFileAtomicWithMode(path, data, mode);
+}
+
+bool WriteFileAtomicWithMode(const std::string& path, std::string_view data, unsigned mode) {
   std::string temp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;

@@ -23,6 +23,10 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 // `path`, so a crash leaves either the old or the new file, never a part of one.
 // A new file gets `mode`; an existing file keeps its mode.
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// The same, but the file always gets exactly `mode`, whatever was at `path` before: a
+// symbolic link there is replaced by the file, and neither its target's mode nor an
+// old file's is taken over.
+bool WriteFileAtomicWithMode(const std::string& path, std::string_view data, unsigned mode);
 
 // Sets the permission bits of `path` (never following a final symbolic link's target
 // for the check: a link is refused). False with LastError set on failure.

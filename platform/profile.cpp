@@ -217,10 +217,6 @@ std::optional<std::string> ReadShared(const std::string& path) {
   return text;
 }
 
-// Rewrites the file with `edit(old text)` under an exclusive lock on the file itself.
-// A writer replaces the file by renaming, so the lock a waiting writer finally gets
-// may belong to a file that is no longer at `path`; it then starts again on the new
-// one, which is what keeps concurrent writers from losing each other's keys.
 // The replaced file is ours after the rename; give it back to the owner and group
 // the old one had. Only root may give a file away, and a member may still hand it
 // back to its group; where neither is permitted, the file stays ours.
@@ -231,11 +227,42 @@ void RestoreOwner(const std::string& path, const struct stat& old) {
   }
 }
 
+// A symbolic link at `path` is never written through: one that points nowhere would
+// have the write create its target wherever it points, outside the folder. The link
+// itself is replaced by a file of ours with the new-file mode, holding what the link
+// led to (when that is a regular file), changed.
+template <typename Edit>
+bool ReplaceLink(const std::string& path, unsigned createMode, bool create, Edit edit) {
+  std::string text;
+  // Non-blocking, so that a link to a pipe cannot hold the writer.
+  Fd target(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (target.get() < 0 && errno != ENOENT) {
+    SetLastError(errno);
+    return false;
+  }
+  struct stat st {};
+  if (target.get() >= 0 && ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!detail::Flock(target.get(), LOCK_SH) || !ReadFd(target.get(), text)) {
+      SetLastError(errno);
+      return false;
+    }
+  }
+  std::string updated = edit(text);
+  if (!create && updated == text) return true;
+  return WriteFileAtomicWithMode(path, updated, createMode);
+}
+
+// Rewrites the file with `edit(old text)` under an exclusive lock on the file itself.
+// A writer replaces the file by renaming, so the lock a waiting writer finally gets
+// may belong to a file that is no longer at `path`; it then starts again on the new
+// one, which is what keeps concurrent writers from losing each other's keys.
 template <typename Edit>
 bool Rewrite(const std::string& path, unsigned createMode, bool create, Edit edit) {
   for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), createMode));
+    Fd fd(
+        ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), createMode));
     if (fd.get() < 0) {
+      if (errno == ELOOP) return ReplaceLink(path, createMode, create, edit);
       if (!create && errno == ENOENT) return true;  // nothing to remove
       SetLastError(errno);
       return false;
@@ -250,7 +277,7 @@ bool Rewrite(const std::string& path, unsigned createMode, bool create, Edit edi
       SetLastError(errno);
       return false;
     }
-    if (::stat(path.c_str(), &current) != 0) {
+    if (::lstat(path.c_str(), &current) != 0) {
       if (errno == ENOENT) continue;
       SetLastError(errno);
       return false;
@@ -265,19 +292,23 @@ bool Rewrite(const std::string& path, unsigned createMode, bool create, Edit edi
     if (updated == text) return true;
     // The file exists now (opened or just created above), so the replacement keeps
     // its mode.
-    if (!WriteFileAtomic(path, updated, held.st_mode & 07777)) return false;
+    if (!WriteFileAtomicWithMode(path, updated, held.st_mode & 07777)) return false;
     RestoreOwner(path, held);
     return true;
   }
 }
 
-// Names and values that could not be read back as written (a line break splits the
-// line, '=' ends a key, ']' ends a section name) are refused.
+// Names and values that could not be read back as written are refused: a line break
+// splits the line, '=' ends a key, ']' ends a section name, a key that starts with ';'
+// is a comment and one that starts with '[' a section header ("[Forged" = "x]" would
+// forge one), and blanks around a name are dropped by the reader, so each write of
+// such a name would add another line.
 bool CanStore(const std::string& section, const std::string& key, const std::string* value) {
   auto hasBreak = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-  if (section.empty() || key.empty() || hasBreak(section) || hasBreak(key) ||
-      section.find(']') != std::string::npos || key.find('=') != std::string::npos ||
-      (value != nullptr && hasBreak(*value))) {
+  auto padded = [](const std::string& s) { return Trim(s).size() != s.size(); };
+  if (section.empty() || key.empty() || hasBreak(section) || hasBreak(key) || padded(section) ||
+      padded(key) || section.find(']') != std::string::npos || key.find('=') != std::string::npos ||
+      key.front() == ';' || key.front() == '[' || (value != nullptr && hasBreak(*value))) {
     SetLastError(EINVAL);
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,10 @@ bool NormalizeKeyPath(std::string_view in, std::string& out) {
   return true;
 }
 
+bool IsBlankLine(std::string_view line) {
+  return Trim(line).find_first_not_of('\n') == std::string_view::npos;
+}
+
 // A value as it is kept in the file. Values of types this interface cannot express
 // (hex:, hex(2): ...), written by another tool, are kept verbatim so that our rewrite
 // of the file does not lose them.
@@ -77,54 +82,135 @@ struct StoredValue {
   uint32_t dword = 0;
 };
 
-struct StoredKey {
-  std::string path;  // below the root, e.g. "Software\Kaltosoft"
-  std::vector<StoredValue> values;
+// One line of a section (a value continued over several lines counts as one). A file
+// may be edited by hand or by other tools: whatever we do not understand (a comment, a
+// value we cannot read, an earlier value of the same name that a later one hides) is
+// written back exactly as it was read.
+struct Entry {
+  enum class Role {
+    kText,      // not a value of ours: kept as it stands
+    kValue,     // a value of this key
+    kShadowed,  // a value line that a later one of the same name replaces
+  };
+  Role role = Role::kText;
+  StoredValue value;  // kValue, kShadowed (its name)
+  std::string raw;    // as read, with its line end; empty for a value written afresh
+};
 
-  StoredValue* FindValue(std::string_view name) {
-    for (auto& v : values) {
-      if (EqualsNoCase(v.name, name)) return &v;
-    }
-    return nullptr;
-  }
+// A "[...]" section. Sections of other hives, deletions "[-...]" and headers we cannot
+// read are not ours: they and their lines are kept as they stand.
+struct Section {
+  bool ours = false;
+  std::string path;    // ours: below the root, e.g. "Software\Kaltosoft"
+  std::string header;  // as read, with its line end; empty for a section we add
+  std::vector<Entry> entries;
 };
 
 struct Store {
-  std::vector<StoredKey> keys;
+  std::string preamble;  // everything before the first section, as read
+  std::vector<Section> sections;
 
-  StoredKey* FindKey(std::string_view path) {
-    for (auto& k : keys) {
-      if (EqualsNoCase(k.path, path)) return &k;
+  // The first section of the key `path`.
+  Section* FindKey(std::string_view path) {
+    for (auto& s : sections) {
+      if (s.ours && EqualsNoCase(s.path, path)) return &s;
     }
     return nullptr;
+  }
+
+  // The value `name` of the key `path`, in whichever of its sections it is.
+  Entry* FindEntry(std::string_view path, std::string_view name) {
+    for (auto& s : sections) {
+      if (!s.ours || !EqualsNoCase(s.path, path)) continue;
+      for (auto& e : s.entries) {
+        if (e.role == Entry::Role::kValue && EqualsNoCase(e.value.name, name)) return &e;
+      }
+    }
+    return nullptr;
+  }
+  StoredValue* FindValue(std::string_view path, std::string_view name) {
+    Entry* entry = FindEntry(path, name);
+    return entry != nullptr ? &entry->value : nullptr;
+  }
+
+  // The values of the key `path` in stored order.
+  std::vector<const StoredValue*> Values(std::string_view path) const {
+    std::vector<const StoredValue*> values;
+    for (const auto& s : sections) {
+      if (!s.ours || !EqualsNoCase(s.path, path)) continue;
+      for (const auto& e : s.entries) {
+        if (e.role == Entry::Role::kValue) values.push_back(&e.value);
+      }
+    }
+    return values;
   }
 
   // A key exists when it has a section of its own or when a key below it does: a
   // hand-written file may leave out the sections of parents.
   bool KeyExists(std::string_view path) const {
-    for (const auto& k : keys) {
-      if (IsWithin(k.path, path)) return true;
+    for (const auto& s : sections) {
+      if (s.ours && IsWithin(s.path, path)) return true;
     }
     return false;
   }
 
   // Adds a section for `path`, after the last section of its parent's subtree so that
   // related keys stay together in the file.
-  StoredKey& AddKey(const std::string& path) {
-    size_t insertAt = keys.size();
+  Section& AddKey(const std::string& path) {
+    size_t insertAt = sections.size();
     size_t cut = path.rfind('\\');
     if (cut != std::string::npos) {
       std::string_view parent(path.data(), cut);
-      for (size_t i = keys.size(); i-- > 0;) {
-        if (IsWithin(keys[i].path, parent)) {
+      for (size_t i = sections.size(); i-- > 0;) {
+        if (sections[i].ours && IsWithin(sections[i].path, parent)) {
           insertAt = i + 1;
           break;
         }
       }
     }
-    auto it = keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(insertAt), StoredKey{});
+    auto it = sections.insert(sections.begin() + static_cast<std::ptrdiff_t>(insertAt), Section{});
+    it->ours = true;
     it->path = path;
     return *it;
+  }
+
+  // Sets a value of the key `path` (which has a section): an existing value keeps its
+  // place and the case of its name; a new one goes after the last line of the key's
+  // last section that is not blank.
+  void SetValue(const std::string& path, StoredValue value) {
+    if (Entry* existing = FindEntry(path, value.name)) {
+      value.name = existing->value.name;
+      existing->value = std::move(value);
+      existing->raw.clear();  // a changed value is written afresh
+      return;
+    }
+    Section* last = nullptr;
+    for (auto& s : sections) {
+      if (s.ours && EqualsNoCase(s.path, path)) last = &s;
+    }
+    auto& entries = last->entries;
+    size_t at = entries.size();
+    while (at > 0 && entries[at - 1].role == Entry::Role::kText && IsBlankLine(entries[at - 1].raw))
+      --at;
+    Entry entry;
+    entry.role = Entry::Role::kValue;
+    entry.value = std::move(value);
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+  }
+
+  // Removes the value `name` of the key `path`, with the lines it hid: they must not
+  // come back as the value. False when the key has no such value.
+  bool RemoveValue(std::string_view path, std::string_view name) {
+    bool found = false;
+    for (auto& s : sections) {
+      if (!s.ours || !EqualsNoCase(s.path, path)) continue;
+      std::erase_if(s.entries, [&](const Entry& e) {
+        if (e.role == Entry::Role::kText || !EqualsNoCase(e.value.name, name)) return false;
+        found = found || e.role == Entry::Role::kValue;
+        return true;
+      });
+    }
+    return found;
   }
 };
 
@@ -247,92 +333,152 @@ bool ParseValueLine(std::string_view line, StoredValue& out) {
   return false;  // "-" (a deletion in an import file) or something unknown
 }
 
-// Turns file text into keys. Anything that is not a section of the current user or a
-// well-formed value line is skipped: a damaged file must never stop the program.
+// The section header `line` (trimmed) names a key of the current user: its path.
+std::optional<std::string> OurKeyPath(std::string_view line) {
+  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  std::string_view inner = line.substr(1, line.size() - 2);
+  if (inner.size() <= kRoot.size() + 1 || inner[kRoot.size()] != '\\' ||
+      !EqualsNoCase(inner.substr(0, kRoot.size()), kRoot)) {
+    return std::nullopt;  // another hive, the root itself, or a deletion "[-...]"
+  }
+  std::string path;
+  if (!NormalizeKeyPath(inner.substr(kRoot.size() + 1), path)) return std::nullopt;
+  return path;
+}
+
+// The next line of `text` from `pos`, with its line end; `pos` moves past it.
+std::string_view NextLine(std::string_view text, size_t& pos) {
+  size_t end = text.find('\n', pos);
+  end = end == std::string_view::npos ? text.size() : end + 1;
+  std::string_view line = text.substr(pos, end - pos);
+  pos = end;
+  return line;
+}
+
+// A line without its line end and surrounding blanks.
+std::string_view Content(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return Trim(line);
+}
+
+// Turns file text into sections. Nothing is dropped: what is not a section of the
+// current user or a well-formed value line is kept as text, so that a damaged or
+// hand-edited file never stops the program and never loses a line on our next write.
 Store Parse(std::string_view text) {
   Store store;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  StoredKey* current = nullptr;
+  Section* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(Trim(text.substr(pos, end - pos)));
-    pos = end + 1;
+    const size_t start = pos;
+    std::string_view first = Content(NextLine(text, pos));
+    if (start == 0 && first.substr(0, 3) == "\xEF\xBB\xBF") first = Trim(first.substr(3));
+    std::string line(first);
     // Binary values may continue on following lines after a trailing backslash.
     if (line.size() > 1 && line[0] != '[' && line.find("=hex") != std::string::npos) {
       while (!line.empty() && line.back() == '\\' && pos < text.size()) {
         line.pop_back();
-        end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        line += Trim(text.substr(pos, end - pos));
-        pos = end + 1;
+        line += Content(NextLine(text, pos));
       }
     }
-    if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[') {
-      current = nullptr;
-      if (line.back() != ']') continue;
-      std::string_view inner(line.data() + 1, line.size() - 2);
-      if (inner.size() <= kRoot.size() + 1 || inner[kRoot.size()] != '\\' ||
-          !EqualsNoCase(inner.substr(0, kRoot.size()), kRoot)) {
-        continue;  // another hive, the root itself, or a deletion "[-...]"
+    const std::string_view raw = text.substr(start, pos - start);
+    if (!line.empty() && line[0] == '[') {
+      Section section;
+      section.header.assign(raw);
+      if (auto path = OurKeyPath(line)) {
+        section.ours = true;
+        section.path = std::move(*path);
       }
-      std::string path;
-      if (!NormalizeKeyPath(inner.substr(kRoot.size() + 1), path)) continue;
-      current = store.FindKey(path);
-      if (current == nullptr) {
-        store.keys.push_back(StoredKey{path, {}});
-        current = &store.keys.back();
-      }
+      store.sections.push_back(std::move(section));
+      current = &store.sections.back();
       continue;
     }
-    if (current == nullptr || (line[0] != '"' && line[0] != '@')) continue;
-    StoredValue value;
-    if (!ParseValueLine(line, value)) continue;
-    if (StoredValue* existing = current->FindValue(value.name)) {
-      *existing = std::move(value);
-    } else {
-      current->values.push_back(std::move(value));
+    if (current == nullptr) {
+      store.preamble.append(raw);
+      continue;
     }
+    Entry entry;
+    entry.raw.assign(raw);
+    if (current->ours && !line.empty() && (line[0] == '"' || line[0] == '@') &&
+        ParseValueLine(line, entry.value)) {
+      entry.role = Entry::Role::kValue;
+      // The last line of a name counts; an earlier one stays in the file, hidden.
+      for (auto& s : store.sections) {
+        if (!s.ours || !EqualsNoCase(s.path, current->path)) continue;
+        for (auto& e : s.entries) {
+          if (e.role == Entry::Role::kValue && EqualsNoCase(e.value.name, entry.value.name)) {
+            e.role = Entry::Role::kShadowed;
+          }
+        }
+      }
+    }
+    current->entries.push_back(std::move(entry));
   }
   return store;
 }
 
+void AppendValueLine(std::string& out, const StoredValue& v) {
+  if (v.name.empty()) {
+    out += '@';
+  } else {
+    AppendQuoted(out, v.name);
+  }
+  out += '=';
+  switch (v.kind) {
+    case StoredValue::Kind::kString:
+      AppendQuoted(out, v.text);
+      break;
+    case StoredValue::Kind::kDword: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
+      out += buf;
+      break;
+    }
+    case StoredValue::Kind::kOther:
+      out += v.text;
+      break;
+  }
+  out += '\n';
+}
+
+// Text read from the file goes back as it was; a last line without its line end gets
+// one when more follows.
+void AppendRaw(std::string& out, std::string_view raw) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += raw;
+}
+
 std::string Serialize(const Store& store) {
   std::string out;
-  out += kHeader;
-  out += "\n\n";
-  for (const auto& key : store.keys) {
-    out += '[';
-    out += kRoot;
-    out += '\\';
-    out += key.path;
-    out += "]\n";
-    for (const auto& v : key.values) {
-      if (v.name.empty()) {
-        out += '@';
-      } else {
-        AppendQuoted(out, v.name);
-      }
-      out += '=';
-      switch (v.kind) {
-        case StoredValue::Kind::kString:
-          AppendQuoted(out, v.text);
-          break;
-        case StoredValue::Kind::kDword: {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
-          out += buf;
-          break;
-        }
-        case StoredValue::Kind::kOther:
-          out += v.text;
-          break;
-      }
-      out += '\n';
+  std::string_view preamble = store.preamble;
+  if (preamble.substr(0, 3) == "\xEF\xBB\xBF") preamble.remove_prefix(3);
+  if (Trim(preamble).substr(0, kHeader.size()) != kHeader) {
+    // A file without the format line (new, or written by hand) gets it first.
+    out += kHeader;
+    out += "\n\n";
+  }
+  out += store.preamble;
+  for (const auto& section : store.sections) {
+    if (!section.header.empty()) {
+      AppendRaw(out, section.header);
+    } else {
+      // A section we add stands apart from the one before it by a blank line.
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      if (out.size() >= 2 && out.substr(out.size() - 2) != "\n\n") out += '\n';
+      out += '[';
+      out += kRoot;
+      out += '\\';
+      out += section.path;
+      out += "]\n";
     }
-    out += '\n';
+    for (const auto& entry : section.entries) {
+      if (!entry.raw.empty()) {
+        AppendRaw(out, entry.raw);
+      } else {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        AppendValueLine(out, entry.value);
+      }
+    }
+    if (section.header.empty()) out += '\n';
   }
   return out;
 }
@@ -494,8 +640,7 @@ long RegistryKey::QueryValue(const std::string& name, RegValue& out) const {
   Store store;
   long rc = LoadShared(store);
   if (rc != kRegSuccess) return rc;
-  StoredKey* key = store.FindKey(path_);
-  StoredValue* value = key ? key->FindValue(name) : nullptr;
+  StoredValue* value = store.FindValue(path_, name);
   if (value == nullptr) return kRegNotFound;
   if (value->kind == StoredValue::Kind::kOther) return kRegInvalidData;
   CopyOut(*value, out);
@@ -527,19 +672,12 @@ namespace {
 // the file since it was opened answers kRegNotFound, as a deleted key does.
 long SetStoredValue(const std::string& path, StoredValue value) {
   return Modify([&](Store& store, bool& changed) {
-    StoredKey* key = store.FindKey(path);
-    if (key == nullptr) {
+    if (store.FindKey(path) == nullptr) {
       if (!store.KeyExists(path)) return kRegNotFound;
-      key = &store.AddKey(path);
+      store.AddKey(path);
     }
     changed = true;
-    if (StoredValue* existing = key->FindValue(value.name)) {
-      // An existing value keeps its place and the case of its name.
-      value.name = existing->name;
-      *existing = std::move(value);
-    } else {
-      key->values.push_back(std::move(value));
-    }
+    store.SetValue(path, std::move(value));
     return kRegSuccess;
   });
 }
@@ -567,16 +705,9 @@ long RegistryKey::SetDword(const std::string& name, uint32_t value) {
 long RegistryKey::DeleteValue(const std::string& name) {
   if (!IsOpen()) return kRegNotFound;
   return Modify([&](Store& store, bool& changed) {
-    StoredKey* key = store.FindKey(path_);
-    if (key == nullptr) return kRegNotFound;
-    for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-      if (EqualsNoCase(it->name, name)) {
-        key->values.erase(it);
-        changed = true;
-        return kRegSuccess;
-      }
-    }
-    return kRegNotFound;
+    if (!store.RemoveValue(path_, name)) return kRegNotFound;
+    changed = true;
+    return kRegSuccess;
   });
 }
 
@@ -587,13 +718,11 @@ long RegistryKey::EnumValue(uint32_t index, RegValue& out) const {
   long rc = LoadShared(store);
   if (rc != kRegSuccess) return rc;
   if (!store.KeyExists(path_)) return kRegNotFound;
-  StoredKey* key = store.FindKey(path_);
-  if (key == nullptr) return kRegNoMoreItems;
   uint32_t seen = 0;
-  for (const auto& v : key->values) {
-    if (v.kind == StoredValue::Kind::kOther) continue;
+  for (const StoredValue* v : store.Values(path_)) {
+    if (v->kind == StoredValue::Kind::kOther) continue;
     if (seen++ != index) continue;
-    CopyOut(v, out);
+    CopyOut(*v, out);
     return kRegSuccess;
   }
   return kRegNoMoreItems;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/launch_records.h"
@@ -15,6 +16,7 @@
 #include "platform/code_page.h"
 #include "webservice/session_cookie_sink.h"
 #include "webservice/soap_server_mgr.h"
+#include "webservice/soap_transport.h"
 
 namespace {
 
@@ -82,6 +84,15 @@ void PutProxy(CSoapInvoker& invoker, struct soap* soap) {
   soap_set_omode(soap, SOAP_IO_KEEPALIVE);
 }
 
+// A fault's text as far as it is kept: a server may send any amount, and every copy
+// (message, conversion, log line) would cost as much again.
+std::string FaultText(std::string_view text) {
+  const size_t cut = TextCutPoint(text, kMaxFaultTextSize);
+  std::string kept(text.substr(0, cut));
+  if (cut < text.size()) kept += "...";
+  return kept;
+}
+
 // Ends a call: the header and the cookies of the call are released.
 void ReleaseCall(struct soap* soap) {
   soap->header = nullptr;
@@ -114,6 +125,7 @@ void PrepareCall(CSoapInvoker& invoker, ISoapCommand& command) {
     soap->header->KTSessionId = NewText(soap, SessionCookies().GetSessionId());
   }
 
+  SetSoapTimeouts(soap, invoker.timeouts);
   soap_set_imode(soap, SOAP_C_UTFSTRING);
   soap_set_omode(soap, SOAP_C_UTFSTRING);
 
@@ -196,9 +208,9 @@ bool MapResult(ISoapCommand& command, CSoapInvoker& invoker) {
       code = fault.faultcode;
     }
     if (fault.SOAP_ENV__Reason != nullptr && fault.SOAP_ENV__Reason->SOAP_ENV__Text != nullptr) {
-      text = fault.SOAP_ENV__Reason->SOAP_ENV__Text;
+      text = FaultText(fault.SOAP_ENV__Reason->SOAP_ENV__Text);
     } else if (fault.faultstring != nullptr) {
-      text = fault.faultstring;
+      text = FaultText(fault.faultstring);
     }
   }
   code = Lower(code);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/live_conf.h"
 #include "webservice/soap_command.h"
 
 // The state one caller keeps across its calls. Not locked: each caller has its own.
@@ -21,6 +22,9 @@ class CSoapInvoker {
   // The URL and the host of the current attempt (the command's endpoint points at url).
   std::string url;
   std::string currentHost;
+  // How long each attempt may wait (live.conf of the program directory, read when the
+  // invoker is made); an attempt that waits longer fails as an unreachable host does.
+  SoapTimeouts timeouts = CLiveConf().SoapCallTimeouts();
 };
 
 // What one host's attempts came to.
@@ -29,6 +33,9 @@ enum class AttemptVerdict {
   kNextHost = 2,  // this host failed; another may be tried
   kAnswered = 3,  // the host answered: success, or a SOAP fault that is the answer
 };
+
+// The most of a fault's text that is kept, shown and logged; a longer one is cut.
+inline constexpr size_t kMaxFaultTextSize = 4096;
 
 // Attempts on one host at most (they repeat only through a proxy).
 inline constexpr int kAttemptsPerHost = 3;
@@ -61,7 +68,8 @@ AttemptVerdict TryOnce(CSoapInvoker& invoker, Command& command, typename Command
 void PrepareCall(CSoapInvoker& invoker, ISoapCommand& command);
 
 // Turns the runtime's final state into the result; on failure sets invoker.errorMessage
-// from the fault (server faults converted from UTF-8) and logs it.
+// from the fault (server faults converted from UTF-8; at most kMaxFaultTextSize bytes
+// of its text, "..." marking a cut) and logs it.
 bool MapResult(ISoapCommand& command, CSoapInvoker& invoker);
 
 // The message for failures that carry no fault the user can read.

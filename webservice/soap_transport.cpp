@@ -164,8 +164,17 @@ bool SetSocketOptions(struct soap* soap, int socket, bool udp) {
   return true;
 }
 
-// Waits for a connect in progress. True when it completed; false with the fault set.
-bool FinishConnect(struct soap* soap, int socket, const char* host, int port) {
+// The line of a connect that failed with `error`.
+void LogConnectFailed(bool viaProxy, const char* dotted, int port, int error) {
+  LogEvent(viaProxy ? "[ERROR]: Connect to proxy('%s:%d') in gSoap failed!Error code:%d."
+                    : "[ERROR]: Connect to server('%s:%d') in gSoap failed!Error code:%d.",
+           dotted, port, error);
+}
+
+// Waits for a connect in progress, as a blocking connect would, but no longer than the
+// connect time-out. True when it completed; false with the fault set. A connect that
+// then turns out to have failed is logged as the connect call's failure.
+bool FinishConnect(struct soap* soap, int socket, const char* host, int port, const char* dotted) {
   int ready = WaitForSocket(socket, POLLOUT, soap->connect_timeout);
   if (ready == 0) {
     LogEvent("[ERROR]: Select timeout while connecting to '%s:%d' in tcp_connect(),return.", host, port);
@@ -185,6 +194,7 @@ bool FinishConnect(struct soap* soap, int socket, const char* host, int port) {
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
     soap->errnum = error;
+    LogConnectFailed(ViaProxy(soap), dotted, port, error);
     LogException("[EXCEPTION]: Checked some error occur by getsockopt() after select(),error code:%d,return.",
                  error);
     ConnectFailed(soap, kConnectFailed, strerror(error));
@@ -245,26 +255,24 @@ SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* ser
     soap->peerlen = found->ai_addrlen;
     if (udp) return socket.Release();  // datagrams go to soap->peer; nothing to connect
 
-    const bool timed = soap->connect_timeout != 0;
+    // Any wait with a limit needs a socket that never blocks; the waits are ours.
+    const bool timed =
+        soap->connect_timeout != 0 || soap->send_timeout != 0 || soap->recv_timeout != 0;
     if (timed) SetBlocking(socket.Get(), false);
     bool startOver = false;
     for (;;) {  // the same socket for each retry
       int error = ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
       if (error == 0 || error == EISCONN) break;
-      if (error == EALREADY) {  // a retry after an interruption finds the first attempt running
-        if (!FinishConnect(soap, socket.Get(), host, port)) return SOAP_INVALID_SOCKET;
+      // Still running (a retry after an interruption finds the first attempt so): not
+      // a failure yet.
+      if (error == EALREADY || (timed && (error == EINPROGRESS || error == EWOULDBLOCK))) {
+        if (!FinishConnect(soap, socket.Get(), host, port, dotted)) return SOAP_INVALID_SOCKET;
         break;
       }
-      LogEvent(viaProxy ? "[ERROR]: Connect to proxy('%s:%d') in gSoap failed!Error code:%d."
-                        : "[ERROR]: Connect to server('%s:%d') in gSoap failed!Error code:%d.",
-               dotted, port, error);
+      LogConnectFailed(viaProxy, dotted, port, error);
       if (error == EADDRINUSE && addressInUseRetries-- > 0) {
         LogEvent("[ERROR]: Goto again in tcp_connect() due to error code(%d).", error);
         startOver = true;
-        break;
-      }
-      if (timed && (error == EINPROGRESS || error == EWOULDBLOCK)) {
-        if (!FinishConnect(soap, socket.Get(), host, port)) return SOAP_INVALID_SOCKET;
         break;
       }
       if (error != EINTR) {
@@ -313,6 +321,19 @@ int Send(struct soap* soap, const char* data, size_t size) {
   return SOAP_TCP_ERROR;
 }
 
+// Waits until the answer goes on, at most the receive time-out. False when it did not
+// (logged; errnum 0 for a time-out, which the runtime reports as such).
+bool WaitToReceive(struct soap* soap, bool viaProxy) {
+  int ready = WaitForSocket(soap->socket, POLLIN, soap->recv_timeout);
+  if (ready > 0) return true;
+  soap->errnum = ready == 0 ? 0 : errno;
+  if (ready == 0) {
+    LogEvent(viaProxy ? "[ERROR]: Recving from proxy in gsoap timed out!"
+                      : "[ERROR]: Recving from server in gsoap timed out!");
+  }
+  return false;
+}
+
 size_t Receive(struct soap* soap, char* buffer, size_t size) {
   if (!soap_valid_socket(soap->socket) || (soap->omode & SOAP_IO_UDP) != 0) {
     return runtimeRecv.load()(soap, buffer, size);
@@ -323,13 +344,7 @@ size_t Receive(struct soap* soap, char* buffer, size_t size) {
   char* target = own ? own.get() : buffer;
   if (!own) LogEvent("[ERROR]: Malloc memory for custom recving failed!Try gsoap own recving method.");
   for (;;) {
-    if (soap->recv_timeout != 0) {
-      int ready = WaitForSocket(soap->socket, POLLIN, soap->recv_timeout);
-      if (ready <= 0) {
-        soap->errnum = ready == 0 ? 0 : errno;  // 0: the runtime reports a time-out
-        return 0;
-      }
-    }
+    if (soap->recv_timeout != 0 && !WaitToReceive(soap, viaProxy)) return 0;
     long received = ::recv(soap->socket, target, size, 0);
     if (received > 0) {
       if (own) std::memcpy(buffer, own.get(), static_cast<size_t>(received));
@@ -346,9 +361,7 @@ size_t Receive(struct soap* soap, char* buffer, size_t size) {
              error);
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      int ready = WaitForSocket(soap->socket, POLLIN, soap->recv_timeout);
-      if (ready > 0) continue;
-      soap->errnum = ready == 0 ? 0 : errno;
+      if (WaitToReceive(soap, viaProxy)) continue;
       return 0;
     }
     soap->errnum = error;
@@ -368,6 +381,26 @@ int SendInPieces(const char* data, size_t size, SoapSendPiece sendPiece, void* c
     size -= static_cast<size_t>(sent);
   }
   return 0;
+}
+
+namespace {
+
+// A wait in the runtime's convention: whole seconds when they fit, else microseconds
+// (negative), which an int holds up to about 35 minutes.
+int RuntimeTimeout(int ms) {
+  constexpr int kLongestInMicroseconds = 2000000;
+  ms = std::max(ms, 1);
+  if (ms % 1000 == 0) return ms / 1000;
+  if (ms <= kLongestInMicroseconds) return -ms * 1000;
+  return ms / 1000 + 1;
+}
+
+}  // namespace
+
+void SetSoapTimeouts(struct soap* soap, const SoapTimeouts& timeouts) {
+  soap->connect_timeout = RuntimeTimeout(timeouts.connectMs);
+  soap->send_timeout = RuntimeTimeout(timeouts.sendMs);
+  soap->recv_timeout = RuntimeTimeout(timeouts.receiveMs);
 }
 
 void SetSoapSocketSendForTesting(SoapSocketSend send) {

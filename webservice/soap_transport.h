@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/live_conf.h"
+
 struct soap;
 
 // Sends are cut into pieces of at most this many bytes.
@@ -19,6 +21,11 @@ inline constexpr size_t kSoapSendPieceSize = 500;
 // header step keeps a cookie's path as the server named it (empty when it named none)
 // instead of the runtime's default, the path of the request.
 void InstallSoapTransport(struct soap* soap);
+
+// Gives the context's connect, send and receive steps these waits (each at least
+// 1 ms). A step that waits longer fails as a TCP error would, which the command layer
+// takes as this host's failure.
+void SetSoapTimeouts(struct soap* soap, const SoapTimeouts& timeouts);
 
 // One Set-Cookie line: the cookie's name and value (quotes removed) and the Path
 // attribute as the server gave it, empty when it named none (a path that does not

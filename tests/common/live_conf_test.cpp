@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +32,36 @@ TEST_F(LiveConfTest, WithoutAFileEveryValueIsItsDefault) {
   EXPECT_EQ(conf_.BackupServers(), CLiveConf::kDefaultBackupServers);
   EXPECT_EQ(conf_.AllowedHostNames(), "");
   EXPECT_FALSE(conf_.ReadEnableHttpRangeHeader());
+}
+
+// A web-service call must never wait without end: a value that would mean "no limit"
+// (or nothing) gives the default.
+TEST_F(LiveConfTest, SoapTimeoutsComeFromTheFileWithDefaults) {
+  struct Case {
+    const char* label;
+    std::string file;
+    SoapTimeouts expected;
+  };
+  const SoapTimeouts defaults;
+  const std::vector<Case> cases = {
+      {"no file", "", defaults},
+      {"all set", "[SOAP OPTION]\nCONNECT TIMEOUT MS=250\nSEND TIMEOUT MS=500\nRECEIVE TIMEOUT MS=1500\n",
+       SoapTimeouts{250, 500, 1500}},
+      {"zero and negative", "[SOAP OPTION]\nCONNECT TIMEOUT MS=0\nSEND TIMEOUT MS=-5\nRECEIVE TIMEOUT MS=x\n",
+       defaults},
+      {"one set", "[SOAP OPTION]\nRECEIVE TIMEOUT MS=100\n", SoapTimeouts{defaults.connectMs, defaults.sendMs, 100}},
+  };
+  EXPECT_EQ(defaults.connectMs, 10000);
+  EXPECT_EQ(defaults.sendMs, 30000);
+  EXPECT_EQ(defaults.receiveMs, 60000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write(c.file);
+    SoapTimeouts got = conf_.SoapCallTimeouts();
+    EXPECT_EQ(got.connectMs, c.expected.connectMs);
+    EXPECT_EQ(got.sendMs, c.expected.sendMs);
+    EXPECT_EQ(got.receiveMs, c.expected.receiveMs);
+  }
 }
 
 TEST_F(LiveConfTest, DefaultConfigurationIsTheProgramDirectorys) {

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -76,6 +77,53 @@ TEST_F(Log4CTest, FileStartsAfreshOnlyAboveTheLimit) {
       EXPECT_TRUE(std::regex_match(lines[0], kLine));
     }
   }
+}
+
+// One enormous message (a server's text, say) must cost neither the memory nor the
+// file's whole size limit: the line keeps the start of it, never splits a character,
+// and says how long the message was.
+TEST_F(Log4CTest, AnOverlongMessageIsCutAndMarked) {
+  const size_t limit = CLog4C::kMaxMessageSize;
+  struct Case {
+    const char* label;
+    std::string message;
+    std::string kept;  // empty: the message whole
+  };
+  const std::string wide = "会";  // three bytes in UTF-8
+  std::string wideRun;
+  while (wideRun.size() + wide.size() <= limit) wideRun += wide;
+  const std::vector<Case> cases = {
+      {"exactly the limit", std::string(limit, 'a'), ""},
+      {"one byte over", std::string(limit + 1, 'b'), std::string(limit, 'b')},
+      {"far over", std::string(3 * limit, 'c'), std::string(limit, 'c')},
+      {"a character across the limit", wideRun + wide + wide, wideRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(path_.c_str());
+    ASSERT_EQ(log_.Write(c.message, 3), 1);
+    auto lines = Lines(kttest::ReadFile(path_));
+    ASSERT_EQ(lines.size(), 1u);
+    // The pattern only sees the line's start: matching 64 KiB would exhaust the stack.
+    const size_t messageAt = lines[0].find(' ', lines[0].find(" TID:0x") + 1) + 1;
+    ASSERT_TRUE(std::regex_match(lines[0].substr(0, messageAt) + "x", kLine)) << lines[0].substr(0, 80);
+    const std::string expected =
+        c.kept.empty() ? c.message : c.kept + "... [cut, " + std::to_string(c.message.size()) + " bytes in all]";
+    EXPECT_EQ(lines[0].substr(messageAt), expected);
+  }
+}
+
+// The format-and-log shorthands never hold more than a line's worth of the text.
+TEST(Log4CInstanceTest, FormattedOverlongMessageIsCutAndMarked) {
+  kttest::LogCapture capture;
+  const std::string prefix = "[SOAP-ENV:SERVER]: ";
+  const std::string huge(4 * CLog4C::kMaxMessageSize, 'z');
+  LogEvent("%s%s", prefix.c_str(), huge.c_str());
+  const std::string text = capture.Text();
+  const std::string mark = "... [cut, " + std::to_string(prefix.size() + huge.size()) + " bytes in all]\n";
+  ASSERT_NE(text.find(mark), std::string::npos) << text.substr(0, 200);
+  EXPECT_LT(text.size(), CLog4C::kMaxMessageSize + 200);
+  EXPECT_NE(text.find("[SOAP-ENV:SERVER]: zzz"), std::string::npos);
 }
 
 TEST_F(Log4CTest, MissingDirectoryCostsTheLineAndNothingElse) {

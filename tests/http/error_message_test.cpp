@@ -25,6 +25,15 @@ TEST(PickupErrorMessageTest, FindsAndDecodesTheMsgField) {
            Case{"NotBase64KeptAsIs", "HTTP/1.1 200 OK\r\nmsg: plain words!\r\n\r\n", true,
                 "plain words!"},
            Case{"EmptyValue", "HTTP/1.1 200 OK\r\nmsg: \r\n\r\n", true, ""},
+           Case{"NameInAnyLetterCase", "HTTP/1.1 200 OK\r\nMsg: plain\r\n\r\n", true, "plain"},
+           // "msg" elsewhere in the head is no message.
+           Case{"ServerNameWithMsg", "HTTP/1.1 200 OK\r\nServer: imsgd\r\n\r\n", false, ""},
+           Case{"MsgpackContentType",
+                "HTTP/1.1 200 OK\r\nContent-Type: application/msgpack\r\n\r\n", false, ""},
+           Case{"LongerHeaderName", "HTTP/1.1 200 OK\r\nmsgid: 7\r\nX-msg: 8\r\n\r\n", false,
+                ""},
+           Case{"MsgInAValue", "HTTP/1.1 200 OK\r\nX-Note: msg: x\r\n\r\n", false, ""},
+           Case{"StatusLineIsNoHeader", "msg: x\r\n\r\n", false, ""},
        }) {
     SCOPED_TRACE(c.name);
     std::string message = "unchanged";

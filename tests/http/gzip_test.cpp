@@ -109,5 +109,35 @@ TEST(InflateGzipTest, ReadsNoByteBeyondTheGivenLength) {
   EXPECT_EQ(std::string(out.begin(), out.end()), "payload");
 }
 
+// Zeros pack about a thousandfold: a small download that unpacks to far more than
+// anyone announced.
+TEST(GzipLimitTest, UnpackingStopsBeyondTheLimit) {
+  TempDir dir;
+  const std::string plain(3000000, '\0');
+  const std::string packed = GzipBytes(plain);
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    bool ok;
+  };
+  for (const Case& c : {Case{"FarBelow", 100000, false}, Case{"OneByteShort", 2999999, false},
+                        Case{"Exact", 3000000, true}, Case{"DefaultCap", kDefaultUnpackLimit, true}}) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir.File("bomb.gz"), packed);
+    LogCapture log;
+    EXPECT_EQ(DepressFileWithGzip(dir.File("bomb.gz"), dir.File("bomb"), false, c.limit), c.ok);
+    // What was unpacked of a bomb does not stay on the disk.
+    EXPECT_EQ(platform::FileExists(dir.File("bomb")), c.ok);
+    std::vector<unsigned char> out;
+    EXPECT_EQ(InflateGzip(reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), out,
+                          c.limit),
+              c.ok);
+    EXPECT_EQ(out.size(), c.ok ? plain.size() : 0u);
+    if (!c.ok) {
+      EXPECT_TRUE(log.Contains("unpacks to more than " + std::to_string(c.limit) + "B")) << log.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kttest

@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,12 @@ std::string GzipBytes(const std::string& data) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+std::string FillerHeaderLines(size_t count) {
+  std::string lines;
+  for (size_t i = 0; i < count; ++i) lines += "X-Filler: y\r\n";
+  return lines;
 }
 
 std::string UrlEncode(const std::string& text) {
@@ -86,7 +94,8 @@ std::vector<std::string> DownloadServer::Requests() const {
   return requests;
 }
 
-OneShotServer::OneShotServer(std::string response) : response_(std::move(response)) {
+OneShotServer::OneShotServer(std::string response, Pace pace)
+    : response_(std::move(response)), pace_(pace) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -102,6 +111,8 @@ OneShotServer::OneShotServer(std::string response) : response_(std::move(respons
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     accepted_ = true;
+    // One connection only: later connects are refused instead of waiting unanswered.
+    ::shutdown(listenFd_, SHUT_RDWR);
     std::string request;
     char buffer[4096];
     // The head, then as many body bytes as Content-Length announces.
@@ -120,16 +131,33 @@ OneShotServer::OneShotServer(std::string response) : response_(std::move(respons
     }
     request_ = request;
     size_t sent = 0;
-    while (sent < response_.size()) {
-      ssize_t n = ::send(fd, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+    bool going = true;
+    while (going && sent < response_.size()) {
+      size_t piece = response_.size() - sent;
+      if (pace_.piece > 0) {
+        piece = std::min(piece, pace_.piece);
+        if (sent > 0) going = Pause(pace_.pauseMs);
+      }
+      ssize_t n = going ? ::send(fd, response_.data() + sent, piece, MSG_NOSIGNAL) : -1;
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
+    if (going) Pause(pace_.holdMs);
     ::close(fd);
   });
 }
 
+bool OneShotServer::Pause(int ms) {
+  std::unique_lock<std::mutex> guard(stopLock_);
+  return !stopSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
 OneShotServer::~OneShotServer() {
+  {
+    std::lock_guard<std::mutex> guard(stopLock_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_all();
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (listenFd_ >= 0) ::close(listenFd_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ namespace kttest {
 std::string TestBytes(size_t size, uint32_t seed = 1);
 // Gzip-packed `data` (as a download server would serve it).
 std::string GzipBytes(const std::string& data);
+// `count` header lines "X-Filler: y", for heads that never end.
+std::string FillerHeaderLines(size_t count);
 // Percent-encodes everything but letters and digits, for query parameters.
 std::string UrlEncode(const std::string& text);
 
@@ -42,11 +45,20 @@ class DownloadServer {
   AnnouncedServer server_;
 };
 
+// How a OneShotServer sends its answer: at once, or as a slow or stalling server.
+struct Pace {
+  size_t piece = 0;  // bytes per send; 0: the whole answer at once
+  int pauseMs = 0;   // pause before every piece but the first
+  int holdMs = 0;    // keep the connection open this long after the last byte
+};
+
 // Accepts one connection on loopback, stores the request it receives and answers with
-// `response` (sent as it stands), then closes the connection.
+// `response` (sent as it stands, paced as asked), then closes the connection and
+// stops listening, so a second attempt is refused at once. Pauses end early when
+// the object goes away.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response);
+  explicit OneShotServer(std::string response, Pace pace = {});
   ~OneShotServer();
   int Port() const { return port_; }
   // The request as received (head and body); waits for the connection to end.
@@ -54,9 +66,16 @@ class OneShotServer {
   bool Accepted() const { return accepted_; }
 
  private:
+  // Waits up to `ms`; false when the server is being stopped.
+  bool Pause(int ms);
+
   int listenFd_ = -1;
   int port_ = 0;
   std::string response_;
+  Pace pace_;
+  std::mutex stopLock_;
+  std::condition_variable stopSignal_;
+  bool stopping_ = false;
   std::string request_;
   std::atomic<bool> accepted_{false};
   std::thread thread_;

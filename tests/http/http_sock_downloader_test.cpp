@@ -37,7 +37,7 @@ class DownloaderTest : public testing::Test {
 
   // The download file as a resuming caller finds it: `prefix` on disk, `recorded`
   // bytes noted in the task.
-  void PrepareResume(DownloadTask& task, const std::string& prefix, uint32_t recorded) {
+  void PrepareResume(DownloadTask& task, const std::string& prefix, int64_t recorded) {
     WriteFile(task.downloadPath, prefix);
     task.downloadedSize = recorded;
     task.lastSavedSize = recorded;
@@ -66,7 +66,7 @@ struct RangeCase {
   const char* query;     // appended to the file's URL
   int64_t total;         // task total; 0 unknown
   size_t onDisk;         // bytes of the source already in the download file
-  uint32_t recorded;     // downloaded size noted in the task
+  int64_t recorded;      // downloaded size noted in the task
   bool rangeHeader;      // ENABLE_HTTP_RNAGE_HEADER
   const char* ktrange;   // the first request's range
   size_t contentOffset;  // where the file starts in the server's file
@@ -90,7 +90,7 @@ TEST_P(DownloadRangeTest, AsksForTheMissingRangeAndEndsIdentical) {
   ASSERT_EQ(Download(*task, c.rangeHeader), CHttpSockDownloader::kComplete);
   EXPECT_EQ(ReadFile(task->destinationPath), expected);
   EXPECT_EQ(task->totalSize, static_cast<int64_t>(c.fileSize));
-  EXPECT_EQ(task->downloadedSize, c.fileSize);
+  EXPECT_EQ(task->downloadedSize, static_cast<int64_t>(c.fileSize));
 
   std::vector<std::string> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(DownloaderTest, ResumeAfterCutConnectionsGivesIdenticalFile) {
 
   // A later attempt, as the program-file update makes it: the size is the file's.
   auto resumed = MakeTask({server_.Url("f.bin")}, 200000);
-  resumed->downloadedSize = static_cast<uint32_t>(*platform::FileSize(resumed->downloadPath));
+  resumed->downloadedSize = static_cast<int64_t>(*platform::FileSize(resumed->downloadPath));
   ASSERT_EQ(Download(*resumed), CHttpSockDownloader::kComplete);
   EXPECT_EQ(Ktrange(3), "bytes=90000-199999");
   EXPECT_EQ(MD5OfFile(resumed->destinationPath), MD5OfBuffer(data.data(), data.size()));
@@ -220,7 +220,7 @@ TEST_P(DownloadFinishTest, ProducesTheUnpackedFile) {
   downloader.SetHostManager(&allHosts_);
   ASSERT_EQ(downloader.Download(), CHttpSockDownloader::kComplete);
   EXPECT_TRUE(downloader.IsComplete());
-  EXPECT_EQ(downloader.FinalSize(), data.size());
+  EXPECT_EQ(downloader.FinalSize(), static_cast<int64_t>(data.size()));
   EXPECT_EQ(platform::FileExists(task->destinationPath), c.destinationMade);
   EXPECT_EQ(platform::FileExists(task->downloadPath), c.downloadFileKept);
   const std::string& result = c.destinationMade ? task->destinationPath : task->downloadPath;
@@ -286,14 +286,14 @@ TEST_F(DownloaderTest, CompleteFileIsProbedForItsEncodingAndFinished) {
     auto task = MakeTask({server_.Url(gzip ? "f.bin?gzip=1" : "f.bin")},
                          static_cast<int64_t>(onDisk.size()));
     platform::RemoveFile(task->destinationPath);
-    PrepareResume(*task, onDisk, static_cast<uint32_t>(onDisk.size()));
+    PrepareResume(*task, onDisk, static_cast<int64_t>(onDisk.size()));
     size_t before = server_.Requests().size();
 
     ASSERT_EQ(Download(*task), CHttpSockDownloader::kComplete);
     EXPECT_EQ(ReadFile(task->destinationPath), data);
     // The probe's two bytes neither reset the download nor change the total.
     EXPECT_EQ(ReadFile(task->downloadPath), onDisk);
-    EXPECT_EQ(task->downloadedSize, onDisk.size());
+    EXPECT_EQ(task->downloadedSize, static_cast<int64_t>(onDisk.size()));
     EXPECT_EQ(task->totalSize, static_cast<int64_t>(onDisk.size()));
     ASSERT_EQ(server_.Requests().size(), before + 1);
     EXPECT_EQ(Ktrange(before), "bytes=0-1");
@@ -330,7 +330,7 @@ TEST_F(DownloaderTest, LargerServerTotalStartsAgainAtZero) {
 TEST_F(DownloaderTest, DownloadLongerThanTotalIsDiscarded) {
   const std::string data = TestBytes(5000, 12);
   server_.AddFile("f.bin", data);
-  for (uint32_t recorded : {6000u, 1000u}) {
+  for (int64_t recorded : {int64_t{6000}, int64_t{1000}}) {
     SCOPED_TRACE(recorded);
     auto task = MakeTask({server_.Url("f.bin")}, 5000);
     PrepareResume(*task, std::string(6000, 'x'), recorded);
@@ -438,10 +438,10 @@ TEST_F(DownloaderTest, CancelDuringReceiveKeepsThePartialFile) {
   int result = Download(*task);
   canceller.join();
   EXPECT_EQ(result, CHttpSockDownloader::kStopped);
-  uint32_t kept = task->downloadedSize;
-  EXPECT_GT(kept, 0u);
-  EXPECT_LT(kept, 400000u);
-  EXPECT_EQ(platform::FileSize(task->downloadPath), kept);
+  int64_t kept = task->downloadedSize;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 400000);
+  EXPECT_EQ(platform::FileSize(task->downloadPath), static_cast<uint64_t>(kept));
   EXPECT_FALSE(platform::FileExists(task->destinationPath));
 }
 
@@ -455,6 +455,158 @@ TEST_F(DownloaderTest, HostOutsideTheListIsNeverContacted) {
   EXPECT_EQ(Download(*task, false, &hosts), CHttpSockDownloader::kFailed);
   EXPECT_TRUE(server_.Record().empty());
   EXPECT_TRUE(log.Contains("[ERROR]: Host-'127.0.0.1' is not in specific host list."));
+}
+
+// One-shot servers that answer a download with something a trustworthy server would
+// not send, and how the attempt ends. Time limits are short settings here.
+struct HostileDownloadCase {
+  const char* name;
+  std::string response;
+  Pace pace;
+  int64_t total;         // task total; 0 unknown
+  size_t resumeAt;       // bytes of kFile already in the download file
+  bool memory;           // memory mode
+  int result;
+  std::string produced;  // the destination file (or memory buffer) after a success
+  int64_t totalAfter;    // the task's total afterwards
+};
+void PrintTo(const HostileDownloadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kFile = TestBytes(5000, 23);
+
+std::string Answer(const std::string& statusAndHeaders, const std::string& body) {
+  return "HTTP/1.1 " + statusAndHeaders + "\r\n\r\n" + body;
+}
+
+class HostileDownloadTest : public DownloaderTest,
+                            public testing::WithParamInterface<HostileDownloadCase> {};
+
+TEST_P(HostileDownloadTest, FailsClearlyOrGetsTheRightFile) {
+  const HostileDownloadCase& c = GetParam();
+  OneShotServer server(c.response, c.pace);
+  auto task = MakeTask({"http://127.0.0.1:" + std::to_string(server.Port()) + "/f.bin"}, c.total);
+  task->memoryMode = c.memory;
+  if (c.resumeAt > 0) PrepareResume(*task, kFile.substr(0, c.resumeAt), c.resumeAt);
+  CHttpSockDownloader downloader(task.get());
+  downloader.SetHostManager(&allHosts_);
+  downloader.SetReceiveTimeout(400);
+  downloader.SetHeadDeadline(600);
+
+  EXPECT_EQ(downloader.Download(), c.result);
+  EXPECT_EQ(task->totalSize, c.totalAfter);
+  if (c.memory) {
+    ASSERT_TRUE(task->memoryBuffer.has_value());
+    // Room grows with what arrived, not with what the server claimed.
+    EXPECT_LE(task->memoryBuffer->capacity(),
+              static_cast<size_t>(CHttpSockDownloader::kInitialMemoryReserve));
+    if (c.result == CHttpSockDownloader::kComplete) {
+      EXPECT_EQ(std::string(task->memoryBuffer->begin(), task->memoryBuffer->end()),
+                c.produced + std::string(1, '\0'));
+    }
+  } else if (c.result == CHttpSockDownloader::kComplete) {
+    EXPECT_EQ(ReadFile(task->destinationPath), c.produced);
+  } else {
+    EXPECT_FALSE(platform::FileExists(task->destinationPath));
+    // Bytes kept for a resume are never overwritten by a wrong answer.
+    if (c.resumeAt > 0) {
+      EXPECT_EQ(ReadFile(task->downloadPath), kFile.substr(0, c.resumeAt));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileDownloadTest,
+    testing::Values(
+        HostileDownloadCase{"LengthBeyond32BitsIsNotTen",
+                            Answer("200 OK\r\nContent-Length: 4294967306", "0123456789"), {}, 0, 0,
+                            false, CHttpSockDownloader::kFailed, "", 4294967306},
+        HostileDownloadCase{"ClaimedTebibyteIsNotAllocated",
+                            Answer("200 OK\r\nContent-Length: 1099511627776", "0123456789"), {}, 0,
+                            0, true, CHttpSockDownloader::kFailed, "", 1099511627776},
+        HostileDownloadCase{"MemoryModeStillReceivesAWholeFile",
+                            Answer("200 OK\r\nContent-Length: 5000", kFile), {}, 0, 0, true,
+                            CHttpSockDownloader::kComplete, kFile, 5000},
+        HostileDownloadCase{"RangeStartingElsewhereIsRefused",
+                            Answer("206 Partial Content\r\nContent-Range: bytes 0-3999/5000\r\n"
+                                   "Content-Length: 4000",
+                                   kFile.substr(0, 4000)),
+                            {}, 5000, 1000, false, CHttpSockDownloader::kFailed, "", 5000},
+        HostileDownloadCase{"TailForAnUnknownTotalIsNotTheFile",
+                            Answer("206 Partial Content\r\nContent-Range: bytes 3000-4999/5000\r\n"
+                                   "Content-Length: 2000",
+                                   kFile.substr(3000)),
+                            {}, 0, 0, false, CHttpSockDownloader::kFailed, "", 0},
+        HostileDownloadCase{"ShortRangeForAnUnknownTotalIsNotTheFile",
+                            Answer("206 Partial Content\r\nContent-Range: bytes 0-999/5000\r\n"
+                                   "Content-Length: 1000",
+                                   kFile.substr(0, 1000)),
+                            {}, 0, 0, false, CHttpSockDownloader::kFailed, "", 0},
+        HostileDownloadCase{"MalformedContentRangeIsRefused",
+                            Answer("206 Partial Content\r\nContent-Range: bytes 1000-/5000\r\n"
+                                   "Content-Length: 4000",
+                                   kFile.substr(1000)),
+                            {}, 5000, 1000, false, CHttpSockDownloader::kFailed, "", 5000},
+        HostileDownloadCase{"WholeFileForARangeStartsAgainAtZero",
+                            Answer("200 OK\r\nContent-Length: 5000", kFile), {}, 5000, 1000, false,
+                            CHttpSockDownloader::kComplete, kFile, 5000},
+        HostileDownloadCase{"RightRangeIsAppended",
+                            Answer("206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n"
+                                   "Content-Length: 4000",
+                                   kFile.substr(1000)),
+                            {}, 5000, 1000, false, CHttpSockDownloader::kComplete, kFile, 5000},
+        HostileDownloadCase{"EndlessHeadIsNotFileData",
+                            "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n" + FillerHeaderLines(100000),
+                            {}, 0, 0, false, CHttpSockDownloader::kFailed, "", 0},
+        HostileDownloadCase{"TricklingHeadMissesItsDeadline",
+                            Answer("200 OK\r\nContent-Length: 10\r\nX-Slow: " +
+                                       std::string(40, 's'),
+                                   "0123456789"),
+                            Pace{1, 50, 0}, 10, 0, false, CHttpSockDownloader::kFailed, "", 10},
+        HostileDownloadCase{"StalledBodyEndsTheAttempt",
+                            Answer("200 OK\r\nContent-Length: 5000", kFile.substr(0, 100)),
+                            Pace{0, 0, 5000}, 5000, 0, false, CHttpSockDownloader::kFailed, "",
+                            5000},
+        HostileDownloadCase{"ChunkedBodyIsSavedWithoutFraming",
+                            Answer("200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10",
+                                   "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"),
+                            {}, 10, 0, false, CHttpSockDownloader::kComplete, "0123456789", 10},
+        HostileDownloadCase{"MsgInOtherHeadersIsNoMessage",
+                            Answer("200 OK\r\nServer: imsgd\r\nContent-Type: application/msgpack\r\n"
+                                   "Content-Length: 10",
+                                   "0123456789"),
+                            {}, 10, 0, false, CHttpSockDownloader::kComplete, "0123456789", 10}),
+    [](const testing::TestParamInfo<HostileDownloadCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(DownloaderTest, GzipBeyondTheAnnouncedSizeFails) {
+  // 2 MB of zeros pack into a few kilobytes.
+  server_.AddFile("f.bin", std::string(2000000, '\0'));
+  for (int64_t announced : {int64_t{100000}, int64_t{2000000}}) {
+    SCOPED_TRACE(announced);
+    auto task = MakeTask({server_.Url("f.bin?gzip=1")}, 0);
+    task->unpackedSize = announced;
+    LogCapture log;
+    int result = Download(*task);
+    if (announced < 2000000) {
+      EXPECT_EQ(result, CHttpSockDownloader::kFailed);
+      EXPECT_FALSE(platform::FileExists(task->destinationPath));
+      EXPECT_TRUE(log.Contains("unpacks to more than 100000B,stop unpacking."));
+    } else {
+      EXPECT_EQ(result, CHttpSockDownloader::kComplete);
+      EXPECT_EQ(platform::FileSize(task->destinationPath), 2000000u);
+    }
+  }
+}
+
+TEST_F(DownloaderTest, MemoryGzipBeyondTheAnnouncedSizeFails) {
+  server_.AddFile("f.bin", std::string(2000000, '\0'));
+  auto task = MakeTask({server_.Url("f.bin?gzip=1")}, 0);
+  task->memoryMode = true;
+  task->unpackedSize = 100000;
+  EXPECT_EQ(Download(*task), CHttpSockDownloader::kFailed);
 }
 
 class DownloaderProxyTest : public DownloaderTest {

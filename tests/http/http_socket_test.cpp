@@ -228,19 +228,107 @@ INSTANTIATE_TEST_SUITE_P(
                      200, 0, false, "X-Missing", false, "", ""}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
 
-TEST(HttpSocketTest, HeadLongerThanBufferIsCutAndTakenAsComplete) {
-  std::string response = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n";
-  OneShotServer server(response);
+// Answers of servers that misbehave, and what the socket makes of them. Time limits
+// are short settings here; the defaults are minutes.
+struct HostileCase {
+  const char* name;
+  std::string response;
+  Pace pace;
+  bool sendOk;           // SendRequest's answer
+  std::string body;      // what Recv hands out before it stops
+  bool bodyEnded;        // a chunked body reached its last chunk
+  int lastRecv;          // the sign of the Recv that stopped: 0 or -1
+  const char* logged;    // a log line that names the failure; empty: not checked
+};
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileServerTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServerTest, EndsWithAClearAnswer) {
+  const HostileCase& c = GetParam();
+  OneShotServer server(c.response, c.pace);
+  LogCapture log;
+  CHttpSocket socket;
+  socket.SetReceiveTimeout(400);
+  socket.SetHeadDeadline(600);
+  ASSERT_TRUE(
+      socket.OpenRequest("http://127.0.0.1:" + std::to_string(server.Port()) + "/", kHttpGet));
+  ASSERT_EQ(socket.SendRequest(), c.sendOk);
+  if (!c.sendOk) {
+    EXPECT_FALSE(socket.HasResponseHead());
+    EXPECT_EQ(socket.GetStatusCode(), -1);
+  }
+  std::string body;
+  int last = 0;
+  char buffer[5];
+  while (c.sendOk) {
+    last = socket.Recv(buffer, sizeof(buffer));
+    if (last <= 0) break;
+    body.append(buffer, static_cast<size_t>(last));
+  }
+  EXPECT_EQ(body, c.body);
+  EXPECT_EQ(socket.BodyEnded(), c.bodyEnded);
+  EXPECT_EQ(last < 0 ? -1 : 0, c.lastRecv);
+  if (*c.logged != '\0') {
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+  }
+}
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileServerTest,
+    testing::Values(
+        HostileCase{"HeadWithoutEndIsNoHead",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + FillerHeaderLines(2000), {}, false, "",
+                    false, 0, "[ERROR]: Response head is longer than 10240 bytes!"},
+        HostileCase{"HugeStatusLineIsNoHead", "HTTP/1.1 200 " + std::string(100000, 'O'), {},
+                    false, "", false, 0, "[ERROR]: Response head is longer than 10240 bytes!"},
+        // Every byte comes well within the receive time-out, the whole head never
+        // within its deadline.
+        HostileCase{"TricklingHeadMissesItsDeadline",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Slow: " + std::string(40, 's') +
+                        "\r\n\r\nok",
+                    Pace{1, 50, 0}, false, "", false, 0,
+                    "[ERROR]: Response head did not arrive within 600ms!"},
+        HostileCase{"SilentServerMissesTheHeadDeadline", "", Pace{0, 0, 5000}, false, "", false,
+                    0, ""},
+        HostileCase{"StalledBodyEndsAfterTheReceiveTimeout",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", Pace{0, 0, 5000},
+                    true, "0123456789", false, -1, "[ERROR]: Recv 5 bytes data from server failed!"},
+        HostileCase{"ChunkedBodyIsUnframed",
+                    kChunkedHead + "4\r\n0123\r\n6;ext=1\r\n456789\r\n0\r\nX-Trailer: t\r\n\r\n",
+                    {}, true, "0123456789", true, 0, ""},
+        HostileCase{"ChunkingWinsOverContentLength",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "A\r\n0123456789\r\n0\r\n\r\n",
+                    {}, true, "0123456789", true, 0, ""},
+        HostileCase{"SlowChunksArriveWhole",
+                    kChunkedHead + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", Pace{3, 10, 0}, true,
+                    "abcde", true, 0, ""},
+        HostileCase{"BadChunkSizeFails", kChunkedHead + "3\r\nabc\r\nzz\r\nxx\r\n0\r\n\r\n", {},
+                    true, "abc", false, -1, "[ERROR]: Broken chunked body from server: bad chunk"},
+        HostileCase{"ChunkWithoutLineEndFails", kChunkedHead + "3\r\nabcdef\r\n0\r\n\r\n", {},
+                    true, "abc", false, -1, "no line end after a chunk"},
+        HostileCase{"EndlessChunkSizeLineFails", kChunkedHead + std::string(5000, '1'), {}, true,
+                    "", false, -1, "chunk size line cut or too long"},
+        HostileCase{"HugeChunkSizeFails", kChunkedHead + "1000000000000000\r\nabc", {}, true, "",
+                    false, -1, "bad chunk size line"},
+        HostileCase{"ChunkedBodyCutShortIsNotEnded", kChunkedHead + "a\r\n01234", {}, true,
+                    "01234", false, 0, ""}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpSocketTest, ChunkedBodyHasNoContentLength) {
+  OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ntransfer-encoding: gzip, Chunked\r\n\r\n0\r\n\r\n");
   CHttpSocket socket;
   ASSERT_TRUE(
       socket.OpenRequest("http://127.0.0.1:" + std::to_string(server.Port()) + "/", kHttpGet));
-  EXPECT_TRUE(socket.SendRequest());
-  EXPECT_EQ(socket.GetResponseHead(), response.substr(0, CHttpSocket::kBufferSize));
-  std::string value;
-  EXPECT_FALSE(socket.GetHeaderField("X-Long", value));  // its line end was cut off
-  char next;
-  EXPECT_EQ(socket.Recv(&next, 1), 1);
-  EXPECT_EQ(next, 'a');  // the first byte after the cut
+  ASSERT_TRUE(socket.SendRequest());
+  EXPECT_TRUE(socket.IsChunked());
+  EXPECT_EQ(socket.GetContentLength(), 0);
 }
 
 TEST(HttpSocketTest, ConnectionClosedInsideHeadGivesNoHead) {
@@ -522,6 +610,47 @@ TEST(HttpSocketProxyTest, PostFailsWhenTheAnswerEndsEarly) {
   EXPECT_FALSE(
       poster.Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/r", "{}", response));
   EXPECT_EQ(response, "short");
+}
+
+struct PostCase {
+  const char* name;
+  std::string response;
+  Pace pace;
+  bool ok;
+  std::string answer;
+};
+
+TEST(HttpSocketProxyTest, HostileAnswersEndThePost) {
+  for (const PostCase& c : {
+           PostCase{"NoAnswerAtAll", "", Pace{0, 0, 10000}, false, ""},
+           PostCase{"TricklingHead", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                    Pace{1, 100, 0}, false, ""},
+           PostCase{"StalledBody", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\"",
+                    Pace{0, 0, 10000}, false, "{\"a\""},
+           PostCase{"ChunkedAnswer",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n",
+                    {}, true, "{\"a\":1}"},
+           PostCase{"ChunkedAnswerCutShort",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"a\"", {}, false,
+                    "{\"a\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.response, c.pace);
+    CHttpSocketProxy poster;
+    poster.Socket().SetReceiveTimeout(300);
+    poster.Socket().SetHeadDeadline(500);
+    std::string response;
+    EXPECT_EQ(
+        poster.Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/r", "{}", response),
+        c.ok);
+    EXPECT_EQ(response, c.answer);
+  }
+}
+
+TEST(HttpSocketProxyTest, EveryStepOfAPostIsBounded) {
+  CHttpSocketProxy poster;
+  EXPECT_GT(poster.Socket().ReceiveTimeout(), 0);
 }
 
 TEST(HttpSocketProxyTest, PostWithoutContentLengthAnswersEmpty) {

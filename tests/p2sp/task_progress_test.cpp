@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/file_mapping_file.h"
 #include "common/md5.h"
 #include "common/prompt.h"
@@ -181,6 +184,36 @@ TEST_F(ProgressTest, BreakPointFileByteForByte) {
               StoredTable(bytes, 4, encoding, 4, {{"false", 2}, {"false", 0}, {"true", 2}}));
     CP2SPTaskProgress::FreeAllBusyFiles();
   }
+}
+
+// The table is the user's alone, whatever held its place: a link is replaced (its
+// target's mode is not taken over, nor is the target written), and a file left with a
+// wider mode is narrowed by the next save.
+TEST_F(ProgressTest, BreakPointFileIsAlwaysPrivate) {
+  const std::string bytes = kttest::PatternBytes(64);
+  const std::string bp = Work("pkg.exe.bp");
+  const std::string target = dir_.File("elsewhere.bp");
+  kttest::WriteFile(target, "not a table");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  ::mkdir(Work("").c_str(), 0700);  // made already when the download folder was set
+  ASSERT_EQ(::symlink(target.c_str(), bp.c_str()), 0);
+  {
+    auto progress = Started(bytes, 32);
+    EXPECT_FALSE(fs::is_symlink(bp));
+    EXPECT_EQ(ModeOf(bp), 0600u);
+    EXPECT_EQ(kttest::ReadFile(target), "not a table");
+  }
+  CP2SPTaskProgress::FreeAllBusyFiles();
+
+  ASSERT_EQ(::chmod(bp.c_str(), 0644), 0);
+  CP2SPTaskProgress progress("pkg.exe");
+  ASSERT_TRUE(progress.PrepareQueues());
+  BlockRecord block;
+  ASSERT_TRUE(progress.SelectBlock(block));
+  block.downloadedSize = 8;
+  ASSERT_TRUE(progress.CommitBlockData(block, bytes.data() + block.blockPos, 8));
+  ASSERT_TRUE(progress.FlushBreakPoint());
+  EXPECT_EQ(ModeOf(bp), 0600u);
 }
 
 TEST_F(ProgressTest, RefusesDescriptionsThatDoNotAddUp) {

@@ -36,6 +36,36 @@ TEST(FileTest, AtomicWriteReplacesWholeFileKeepsModeAndLeavesNoTemporaries) {
   EXPECT_FALSE(platform::WriteFileAtomic(dir.File("missing/x"), "y"));
 }
 
+// Whatever held the place before, the file gets exactly the mode asked for, and a link
+// there is replaced without its target being touched.
+TEST(FileTest, AtomicWriteWithModeTakesNoModeFromWhatWasThere) {
+  kttest::TempDir dir;
+  const std::string path = dir.File("state.bp");
+  const std::string target = dir.File("target");
+  struct Case {
+    const char* label;
+    bool link;  // else a plain file of mode 0666
+  };
+  for (const Case& c : {Case{"link to a wide-open file", true}, Case{"wide-open file", false}}) {
+    SCOPED_TRACE(c.label);
+    ::unlink(path.c_str());
+    kttest::WriteFile(c.link ? target : path, "old");
+    ASSERT_EQ(::chmod((c.link ? target : path).c_str(), 0666), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    ASSERT_TRUE(platform::WriteFileAtomicWithMode(path, "new", 0600));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(kttest::ReadFile(path), "new");
+    if (c.link) {
+      EXPECT_EQ(kttest::ReadFile(target), "old");
+    }
+  }
+}
+
 TEST(FileTest, SizeReadAndAppend) {
   kttest::TempDir dir;
   std::string path = dir.File("a.log");

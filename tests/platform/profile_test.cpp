@@ -237,11 +237,61 @@ TEST_F(ProfileTest, WriteFailsWhereTheFileCannotBe) {
   };
   for (const Case& c :
        {Case{"line break in value", "A", "b", "1\n[B]\nc=2"},
-        Case{"equals in key", "A", "b=c", "1"}, Case{"bracket in section", "A]x", "b", "1"}}) {
+        Case{"equals in key", "A", "b=c", "1"}, Case{"bracket in section", "A]x", "b", "1"},
+        Case{"key forging a section header", "A", "[Forged", "x]"}, Case{"comment key", "A", ";note", "1"},
+        Case{"blank before key", "A", " b", "1"}, Case{"tab after key", "A", "b\t", "1"},
+        Case{"blanks around section", " A ", "b", "1"}}) {
     EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, path_)) << c.label;
     EXPECT_EQ(LastError(), EINVAL) << c.label;
   }
   EXPECT_EQ(ReadFile(path_), "[A]\na=1\n");
+}
+
+// A link at the file's place is replaced, never written through: one that points
+// nowhere must not have the write create its target outside the folder, and the file
+// it points at must stay as it was. The new file is ours, with the new-file mode.
+TEST_F(ProfileTest, WriteReplacesALinkInsteadOfWritingThroughIt) {
+  kttest::TempDir outside;
+  const std::string target = outside.File("target.conf");
+  struct Case {
+    const char* label;
+    const char* targetText;  // nullptr: the link points nowhere
+    ProfileFileMode mode;
+    unsigned expectedMode;
+    std::string expectedText;
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", nullptr, ProfileFileMode::kShared, 0644, "[A]\na=1\n"},
+      {"dangling link to a private file", nullptr, ProfileFileMode::kPrivate, 0600, "[A]\na=1\n"},
+      {"link to a file", "[B]\nb=2\n", ProfileFileMode::kPrivate, 0600, "[B]\nb=2\n\n[A]\na=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(target.c_str());
+    ::unlink(path_.c_str());
+    if (c.targetText != nullptr) {
+      WriteFile(target, c.targetText);
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+    ASSERT_TRUE(WritePrivateProfileString("A", "a", "1", path_, c.mode));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.expectedMode);
+    EXPECT_EQ(ReadFile(path_), c.expectedText);
+    if (c.targetText == nullptr) {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the write created the link's target";
+    } else {
+      EXPECT_EQ(ReadFile(target), c.targetText);
+    }
+  }
+  // Removing a key through a link that points nowhere has nothing to remove.
+  ::unlink(path_.c_str());
+  ::unlink(target.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_TRUE(DeletePrivateProfileKey("A", "a", path_));
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
 // Each writer replaces the file by renaming; a writer that waited for the lock on the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,12 +261,84 @@ TEST_F(RegistryTest, ReadsHandWrittenFilesAndSkipsDamage) {
   RegValue value;
   EXPECT_EQ(key.QueryValue("blob", value), kRegInvalidData);
 
-  // A write keeps the binary value another tool put there.
+  // A write keeps the binary value another tool put there, as it was written.
   ASSERT_EQ(key.SetString("loginkey", "k"), kRegSuccess);
-  EXPECT_NE(ReadFile(store_).find("\"blob\"=hex:01,02,03,04\n"), std::string::npos);
+  EXPECT_NE(ReadFile(store_).find("\"blob\"=hex:01,02,\\\r\n  03,04\r\n"), std::string::npos);
   EXPECT_EQ(key.QueryValue("blob", value), kRegInvalidData);
   EXPECT_EQ(key.QueryString("username", text), kRegSuccess);
   EXPECT_EQ(text, "alice");
+}
+
+// A hand-edited store holds lines that this store cannot read or does not own. Our
+// writes must keep each of them byte for byte: dropping them would lose another
+// tool's data, or the user's own.
+TEST_F(RegistryTest, WritesKeepLinesTheyDoNotUnderstandByteForByte) {
+  const std::vector<std::pair<const char*, std::string>> lines = {
+      {"comment", "; keep this note\r\n"},
+      {"string ending in a backslash", "\"Path\"=\"C:\\\"\n"},
+      {"nine-digit dword", "\"toolong\"=dword:123456789\n"},
+      {"line with a trailing backslash", "\"half\"=\"open\" \\\n"},
+      {"text without a value", "just words\n"},
+      {"deletion", "\"gone\"=-\n"},
+  };
+  const std::string foreign =
+      "[HKEY_LOCAL_MACHINE\\Software\\Kaltosoft]\n\"username\"=\"machine\"\n; theirs\n\n"
+      "[-HKEY_CURRENT_USER\\Software\\Old]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Half\n\"x\"=\"y\"\n\n";
+  for (const auto& [label, line] : lines) {
+    SCOPED_TRACE(label);
+    ::mkdir(folder_.c_str(), 0700);
+    const std::string original = "Windows Registry Editor Version 5.00\n\n" + foreign +
+                                 "[HKEY_CURRENT_USER\\Software\\Kaltosoft\\KaltoNet\\Product_5]\n"
+                                 "\"username\"=\"alice\"\n" + line + "\"RBPWD\"=dword:00000001\n\n";
+    WriteFile(store_, original);
+    RegistryKey key;
+    ASSERT_EQ(key.Open(kProductKey), kRegSuccess);
+    ASSERT_EQ(key.SetString("username", "bob"), kRegSuccess);
+    ASSERT_EQ(key.SetDword("pwdlen", 4), kRegSuccess);
+    RegistryKey other;
+    ASSERT_EQ(other.Create("Software\\Kaltosoft\\KaltoNet\\ShareAccount"), kRegSuccess);
+    ASSERT_EQ(other.SetString("username", "carol"), kRegSuccess);
+
+    std::string expected = original;
+    expected.replace(expected.find("\"alice\""), 7, "\"bob\"");
+    expected.insert(expected.find("\"RBPWD\"=dword:00000001\n") + 23, "\"pwdlen\"=dword:00000004\n");
+    // The parents that had no section of their own get one, after everything else.
+    expected +=
+        "[HKEY_CURRENT_USER\\Software]\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Kaltosoft]\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Kaltosoft\\KaltoNet]\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Kaltosoft\\KaltoNet\\ShareAccount]\n\"username\"=\"carol\"\n\n";
+    EXPECT_EQ(ReadFile(store_), expected);
+    std::string text;
+    EXPECT_EQ(key.QueryString("username", text), kRegSuccess);
+    EXPECT_EQ(text, "bob");
+    ASSERT_EQ(::unlink(store_.c_str()), 0);
+  }
+}
+
+// A name written twice by hand reads as its last line; removing it must not bring the
+// earlier line back as the value.
+TEST_F(RegistryTest, AHiddenEarlierLineNeverComesBack) {
+  ::mkdir(folder_.c_str(), 0700);
+  WriteFile(store_,
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Kaltosoft\\KaltoNet\\Product_5]\n"
+            "\"username\"=\"first\"\n"
+            "\"username\"=\"second\"\n");
+  RegistryKey key;
+  ASSERT_EQ(key.Open(kProductKey), kRegSuccess);
+  std::string text;
+  ASSERT_EQ(key.QueryString("username", text), kRegSuccess);
+  EXPECT_EQ(text, "second");
+  ASSERT_EQ(key.SetString("username", "third"), kRegSuccess);
+  ASSERT_EQ(key.QueryString("username", text), kRegSuccess);
+  EXPECT_EQ(text, "third");
+  RegValue value;
+  ASSERT_EQ(key.EnumValue(0, value), kRegSuccess);
+  EXPECT_EQ(key.EnumValue(1, value), kRegNoMoreItems);
+  ASSERT_EQ(key.DeleteValue("username"), kRegSuccess);
+  EXPECT_EQ(key.QueryString("username", text), kRegNotFound);
 }
 
 TEST_F(RegistryTest, EveryCallSeesTheFileAsItIsNow) {

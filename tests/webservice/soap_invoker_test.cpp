@@ -1,5 +1,10 @@
 #include "webservice/soap_invoker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,11 +26,48 @@ constexpr const char* kUrls = R"({"answers": {"getVersionDownloadURLList": {"ret
 
 std::string ConnectLine(const std::string& host) { return "[ERROR]: Connect to server('" + host + "')"; }
 
+// A loopback port whose connections the kernel completes but nobody accepts: a host
+// that takes the request and never reads or answers it. With `full` its queue is
+// filled first, so that a further connect is never completed.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, full ? 0 : 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "listener: " << errno;
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; full && i < 2; ++i) {
+      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(filler);
+    }
+  }
+  ~SilentListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 class SoapInvokerTest : public CommandLayerTest {
  protected:
-  bool CallUrls(CKTFileDownloader& downloader) {
+  bool CallUrls(CKTFileDownloader& downloader, const std::string& version = "1.0") {
     std::vector<std::string> urls;
-    return downloader.GetDownloadURLList(7, "1.0", "2.0", "LN", urls);
+    return downloader.GetDownloadURLList(7, version, "2.0", "LN", urls);
   }
   CKTFileDownloader downloader_;
 };
@@ -134,6 +176,75 @@ TEST_F(SoapInvokerTest, HttpErrorFailsOverButAFaultDoesNot) {
     EXPECT_EQ(CallUrls(downloader), c.failsOver) << c.answer;
     EXPECT_EQ(second.Records().size(), c.failsOver ? 1u : 0u) << c.answer;
     EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), c.failsOver ? second.Host() : first.Host()) << c.answer;
+  }
+}
+
+// A host that holds the call (no connection, the request never read, no answer) costs
+// one time-out, and the next host answers.
+TEST_F(SoapInvokerTest, HostsThatHoldTheCallTimeOutAndTheNextHostAnswers) {
+  enum class Hostile { kNoConnection, kNeverReads, kNeverAnswers };
+  struct Case {
+    const char* label;
+    Hostile hostile;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"accepts no connection", Hostile::kNoConnection, "[ERROR]: Select timeout while connecting to '127.0.0.1:"},
+      {"never reads the request", Hostile::kNeverReads,
+       "[ERROR]: Send data to server failed!Error code:" + std::to_string(ETIMEDOUT) + "."},
+      {"never answers", Hostile::kNeverAnswers, "[ERROR]: Recving from server in gsoap timed out!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SilentListener silent(c.hostile == Hostile::kNoConnection);
+    VendorSoapServer slow;
+    ASSERT_TRUE(slow.Start(R"({"default": {"delay": 60}})"));
+    VendorSoapServer next;
+    ASSERT_TRUE(next.Start(kUrls));
+    const std::string hostile = c.hostile == Hostile::kNeverAnswers ? slow.Host() : silent.Host();
+    UseServers({hostile, next.Host()});
+    CKTFileDownloader downloader;
+    downloader.Invoker().timeouts = SoapTimeouts{300, 300, 300};
+    // A request larger than what the socket buffers hold, so that sending it waits.
+    const std::string version = c.hostile == Hostile::kNeverReads ? std::string(4 << 20, '9') : "1.0";
+    ThreadLog log;
+    EXPECT_TRUE(CallUrls(downloader, version));
+    EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+    EXPECT_TRUE(log.Contains("[ERROR]: TryCommand(" + hostile + ") with current valid host failed!"));
+    EXPECT_EQ(next.Records().size(), 1u);
+    EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), next.Host());
+  }
+}
+
+// A server may send a fault text of any size: the user and the log get its start,
+// cut where a character ends; the host still answered, so there is no failover.
+TEST_F(SoapInvokerTest, AnOverlongFaultIsCutForTheUserAndTheLog) {
+  struct Case {
+    const char* label;
+    std::string unit;
+    size_t charSize;  // bytes of each character in UTF-8
+  };
+  for (const Case& c : {Case{"ascii", "x", 1}, Case{"wide characters", "会话", 3}}) {
+    SCOPED_TRACE(c.label);
+    const size_t repeat = (1 << 20) / c.unit.size();
+    VendorSoapServer server;
+    ASSERT_TRUE(server.Start(R"({"default": {"fault": {"code": "Server", "string": ")" + c.unit +
+                             R"(", "repeat": )" + std::to_string(repeat) + "}}}"));
+    VendorSoapServer next;
+    ASSERT_TRUE(next.Start(kUrls));
+    UseServers({server.Host(), next.Host()});
+    CKTFileDownloader downloader;
+    ThreadLog log;
+    EXPECT_FALSE(CallUrls(downloader));
+    std::string run;
+    while (run.size() < kMaxFaultTextSize) run += c.unit;
+    std::string expected = run.substr(0, kMaxFaultTextSize / c.charSize * c.charSize) + "...";
+    platform::Utf8ToAnsi(expected);
+    EXPECT_EQ(downloader.ErrorMessage(), expected);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[SOAP-ENV:SERVER]: " + expected + "\n"), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 2 * kMaxFaultTextSize);
+    EXPECT_EQ(next.Records().size(), 0u);
   }
 }
 

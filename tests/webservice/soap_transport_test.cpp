@@ -315,10 +315,15 @@ TEST_F(SoapTransportTest, AConnectTimeOutStillDeliversTheAnswer) {
   ASSERT_TRUE(server.Start(R"({"answers": {"getVersionDownloadURLList": {"return": ["u1", "u2"]}}})"));
   CGetDownloadURLListCmd command;
   command.connect_timeout = 10;
+  kttest::ThreadLog connected;
   ASSERT_EQ(Call(server.Host(), command), SOAP_OK);
   EXPECT_EQ(response_.return_, (std::vector<std::string>{"u1", "u2"}));
+  // A connect still in progress is no failure: every call has a time-out, and a call
+  // that succeeds must leave no error in the log.
+  EXPECT_FALSE(connected.Contains("[ERROR]: Connect to server(")) << connected.Text();
 
-  // Under a time-out the connect runs in the background; the refusal shows after the wait.
+  // Under a time-out the connect runs in the background; the refusal shows after the
+  // wait, with the error the connect came to.
   kttest::ThreadLog log;
   CGetDownloadURLListCmd refused;
   refused.connect_timeout = 10;
@@ -326,7 +331,7 @@ TEST_F(SoapTransportTest, AConnectTimeOutStillDeliversTheAnswer) {
   EXPECT_EQ(Call(closed, refused), SOAP_TCP_ERROR);
   EXPECT_STREQ(*soap_faultstring(refused.Context()), "connect failed in tcp_connect()");
   EXPECT_TRUE(log.Contains("[ERROR]: Connect to server('" + closed + "') in gSoap failed!Error code:" +
-                           std::to_string(EINPROGRESS) + "."))
+                           std::to_string(ECONNREFUSED) + "."))
       << log.Text();
   EXPECT_TRUE(log.Contains("[EXCEPTION]: Checked some error occur by getsockopt() after select(),error code:" +
                            std::to_string(ECONNREFUSED) + ",return."));

@@ -117,11 +117,12 @@ _CODES_12 = {"Server": "Receiver", "Client": "Sender"}
 def fault(details):
     """A fault envelope from a scenario's fault object:
     soap "1.1" (default) or "1.2"; code "Server" (default), "Client", or a 1.2 name;
-    prefix of the envelope namespace (default "SOAP-ENV"); string; detail."""
+    prefix of the envelope namespace (default "SOAP-ENV"); string; detail; repeat: how
+    many times the string is said (a huge fault text from a short scenario)."""
     version = details.get("soap", "1.1")
     prefix = details.get("prefix", "SOAP-ENV")
     code = details.get("code", "Server")
-    text = details.get("string", "")
+    text = details.get("string", "") * int(details.get("repeat", 1))
     detail = details.get("detail")
     if version == "1.2":
         code = _CODES_12.get(code, code)

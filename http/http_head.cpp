@@ -1,0 +1,115 @@
+#include "http/http_head.h"
+
+#include <cctype>
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A decimal number of at most 18 digits (so it cannot overflow); the text that
+// follows is left in `text`.
+bool TakeDecimal(std::string_view& text, int64_t& value) {
+  size_t digits = 0;
+  value = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+    if (digits == 18) return false;
+    value = value * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindHeaderLine(std::string_view head, std::string_view name) {
+  // Skip the status line: header lines start after the first line end.
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos) {
+    size_t start = at + 1;
+    size_t end = head.find('\n', start);
+    std::string_view line =
+        head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        SameName(line.substr(0, name.size()), name)) {
+      return Trim(line.substr(name.size() + 1));
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+bool IsChunkedHead(std::string_view head) {
+  std::optional<std::string_view> coding = FindHeaderLine(head, "Transfer-Encoding");
+  if (!coding) return false;
+  // The last coding decides how the body ends ("gzip, chunked").
+  std::string_view value = *coding;
+  size_t comma = value.rfind(',');
+  if (comma != std::string_view::npos) value = Trim(value.substr(comma + 1));
+  return SameName(value, "chunked");
+}
+
+bool ParseContentRange(std::string_view value, ContentRange& range) {
+  value = Trim(value);
+  constexpr std::string_view kUnit = "bytes";
+  if (value.size() <= kUnit.size() || !SameName(value.substr(0, kUnit.size()), kUnit) ||
+      !IsBlank(value[kUnit.size()])) {
+    return false;
+  }
+  value = Trim(value.substr(kUnit.size()));
+  ContentRange parsed;
+  if (!TakeDecimal(value, parsed.first) || value.empty() || value.front() != '-') return false;
+  value.remove_prefix(1);
+  if (!TakeDecimal(value, parsed.last) || value.empty() || value.front() != '/') return false;
+  value.remove_prefix(1);
+  if (value == "*") {
+    parsed.total = -1;
+  } else if (!TakeDecimal(value, parsed.total) || !value.empty() || parsed.total <= parsed.last) {
+    return false;
+  }
+  if (parsed.last < parsed.first) return false;
+  range = parsed;
+  return true;
+}
+
+bool ParseChunkSizeLine(std::string_view line, int64_t& size) {
+  size_t semicolon = line.find(';');
+  std::string_view digits = Trim(line.substr(0, semicolon));
+  // 15 hexadecimal digits are 60 bits: no chunk of a real body comes near.
+  if (digits.empty() || digits.size() > 15) return false;
+  int64_t value = 0;
+  for (char c : digits) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value * 16 + digit;
+  }
+  size = value;
+  return true;
+}
