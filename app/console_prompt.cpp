@@ -1,5 +1,7 @@
 #include "app/console_prompt.h"
 
+#include "common/md5.h"
+
 #include <cctype>
 #include <iostream>
 
@@ -114,6 +116,7 @@ bool CConsolePrompt::AskAccount(std::string& userName, std::string& password) {
   *out_ << "Password: " << std::flush;
   if (!ReadSecret(secret) || secret.empty()) return false;
   userName = user;
-  password = secret;
+  // Only the stored form leaves the prompt, as from the login window.
+  password = MD5OfText(secret);
   return true;
 }

@@ -1,20 +1,48 @@
 // KTLiveUpgrade: started by a host product to bring it up to date.
+//
+// The front-end: the window when a display is there (X11 or Wayland) and the window
+// was built, the console otherwise. KT_FRONTEND=console in the environment chooses
+// the console; the host's launch line is left alone.
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 #include "app/console_prompt.h"
 #include "app/upgrade_app.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
+#ifdef KT_WITH_QT
+#include "qtui/windowed_front_end.h"
+#endif
+
+#ifdef KT_WITH_QT
+namespace {
+
+bool WindowWanted() {
+  const char* chosen = std::getenv("KT_FRONTEND");
+  if (chosen != nullptr && std::strcmp(chosen, "console") == 0) return false;
+  return CWindowedFrontEnd::DisplayAvailable();
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   // Nothing may end the process unlogged: whatever escapes the application is
   // written to the log before the process ends with a failure status.
   try {
     CKTTUpgradApp app;
-    // The windowed front-end replaces this when a display is available.
+#ifdef KT_WITH_QT
+    if (WindowWanted()) {
+      CWindowedFrontEnd window;
+      LogEvent("[INFO]: Front-end: window.");
+      return app.Run(argc, argv, RunWindowedUpgrade);
+    }
+#endif
     CConsolePrompt console;
     PromptSlot::Set(&console);
-    int code = app.Run(argc, argv);
+    int code = app.Run(argc, argv, ConsoleFrontEnd());
     PromptSlot::Set(nullptr);
     return code;
   } catch (const std::exception& error) {

@@ -1,7 +1,7 @@
 #include "app/upgrade_app.h"
 
 #include "app/console_view.h"
-#include "app/dlg_smart_upgrade.h"
+#include "app/upgrade_launch.h"
 #include "app/instance_identity.h"
 #include "app/launch_command.h"
 #include "app/upgrade_report.h"
@@ -36,7 +36,8 @@ CKTTUpgradApp::CKTTUpgradApp() {
   platform::InstallCrashHandler(crash);
 }
 
-int CKTTUpgradApp::Run(int argc, const char* const* argv) {
+int CKTTUpgradApp::Run(int argc, const char* const* argv, UpgradeFrontEnd frontEnd) {
+  frontEnd_ = std::move(frontEnd);
   InitInstance(argc, argv);
   return ExitInstance();
 }
@@ -46,7 +47,7 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
   // the host's memory is allowed by the host itself.
   LogTrace("[INFO]: Adjust current privilege success!");
 
-  auto dialog = std::make_unique<CDlgSmartUpgrade>();
+  auto dialog = std::make_unique<CUpgradeLaunch>();
   if (dialog->InitAutoUpgradeParam(BuildCommandLine(argc, argv)) == 0) {
     exitCode_ = kExitPreparationFailed;
     return false;
@@ -63,7 +64,7 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
     exitCode_ = kExitCancelled;
     return false;
   }
-  exitCode_ = dialog->DoModal();
+  exitCode_ = dialog->DoModal(frontEnd_);
   // The dialog takes the controller with it: downloads stop, the breakpoint is saved.
   dialog.reset();
   return false;

@@ -1,17 +1,21 @@
 // The updater process: start-up, the main dialog and the exit.
 #pragma once
 
+#include "app/upgrade_launch.h"
+
 class CKTTUpgradApp {
  public:
   // Keeps the application name and installs the crash handler.
   CKTTUpgradApp();
 
-  // Runs the process from its arguments to its end; returns the exit code.
-  int Run(int argc, const char* const* argv);
+  // Runs the process from its arguments to its end with `frontEnd` (the console when
+  // empty); returns the exit code.
+  int Run(int argc, const char* const* argv, UpgradeFrontEnd frontEnd = {});
 
  private:
   bool InitInstance(int argc, const char* const* argv);
   int ExitInstance();
 
+  UpgradeFrontEnd frontEnd_;
   int exitCode_ = 0;
 };

@@ -27,7 +27,8 @@ class IPrompt {
   // The proxy credential dialog; false when cancelled. `credentials` holds the stored
   // values on entry and the entered ones on success.
   virtual bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) = 0;
-  // The login dialog; false when cancelled.
+  // The login dialog; false when cancelled. `password` receives the stored form (the
+  // MD5 text of what was typed), never the typed password.
   virtual bool AskAccount(std::string& userName, std::string& password) = 0;
   // The install tip: the host product (process `pid`) must be closed before the
   // package installer may start. kRetry to look again; any other answer ends the

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/console_prompt.h"
+#include "common/md5.h"
 #include "platform/terminal.h"
 #include "tests/app/presenter_fakes.h"
 
@@ -242,6 +243,19 @@ TEST(InstallTipPromptTest, ConsoleAsksRetryOrExitAndExitsWithoutAnyone) {
         << out.str();
     EXPECT_EQ(out.str().find('\r'), std::string::npos);
   }
+}
+
+// The account leaves the console as the login window gives it: the typed password's
+// MD5 text, never the password itself.
+TEST(ConsoleAccountPromptTest, GivesTheStoredFormOfThePassword) {
+  std::istringstream in("carol\nS3cret!\n");
+  std::ostringstream out;
+  CConsolePrompt prompt(in, out, true);
+  std::string user, password;
+  ASSERT_TRUE(prompt.AskAccount(user, password));
+  EXPECT_EQ(user, "carol");
+  EXPECT_EQ(password, MD5OfText("S3cret!"));
+  EXPECT_EQ(out.str().find("S3cret!"), std::string::npos);
 }
 
 TEST(InstallTipPromptTest, SilentPromptExits) {

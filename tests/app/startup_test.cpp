@@ -62,6 +62,9 @@ class StartupTest : public ::testing::Test {
   std::string updater_ = dir_.File("KTLiveUpgrade");
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
+  // Nobody sits at a display here: a DISPLAY inherited from the session must not
+  // bring up the window.
+  kttest::ScopedEnv frontEnd_{"KT_FRONTEND", "console"};
 };
 
 TEST_F(StartupTest, RecordsArriveFromSharedMemoryAndFromTheHostsMemory) {

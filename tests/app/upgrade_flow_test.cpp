@@ -193,6 +193,9 @@ class UpgradeFlowTest : public ::testing::Test {
   std::unique_ptr<kttest::AnnouncedServer> soap_;
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
+  // Nobody sits at a display here: a DISPLAY inherited from the session must not
+  // bring up the window.
+  kttest::ScopedEnv frontEnd_{"KT_FRONTEND", "console"};
 };
 
 // The cases share the fixture: each prepares the disk, runs the updater once and

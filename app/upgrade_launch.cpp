@@ -1,4 +1,4 @@
-#include "app/dlg_smart_upgrade.h"
+#include "app/upgrade_launch.h"
 
 #include <algorithm>
 
@@ -10,10 +10,10 @@
 #include "common/prompt.h"
 #include "fileupdate/file_update_service.h"
 
-CDlgSmartUpgrade::CDlgSmartUpgrade() = default;
-CDlgSmartUpgrade::~CDlgSmartUpgrade() = default;
+CUpgradeLaunch::CUpgradeLaunch() = default;
+CUpgradeLaunch::~CUpgradeLaunch() = default;
 
-int CDlgSmartUpgrade::InitAutoUpgradeParam(const std::string& commandLine) {
+int CUpgradeLaunch::InitAutoUpgradeParam(const std::string& commandLine) {
   bool stripped = false;
   std::string tail = StripProgramPath(commandLine, &stripped);
   if (stripped) LogTrace("[INFO]: Command line is: '%s'.", commandLine.c_str());
@@ -60,7 +60,7 @@ int CDlgSmartUpgrade::InitAutoUpgradeParam(const std::string& commandLine) {
   return 1;
 }
 
-bool CDlgSmartUpgrade::StoreUpdateInfo(const UpdateInfo& update) {
+bool CUpgradeLaunch::StoreUpdateInfo(const UpdateInfo& update) {
   GlobalUpdateInfo() = update;
   if (update.kind == 1 && !controller_->SetupPackagePaths(update)) return false;
   if (update.kind == 2) controller_->SetUpgradeMode(CAutoUpgrade::kModeProgramFilesOnly);
@@ -72,11 +72,19 @@ bool CDlgSmartUpgrade::StoreUpdateInfo(const UpdateInfo& update) {
   return true;
 }
 
-int CDlgSmartUpgrade::DoModal() {
+UpgradeFrontEnd ConsoleFrontEnd() {
+  return [](IUpgradeController& controller, const UpgradeDialogInfo& info,
+            std::function<void()> sendReport) {
+    return RunConsoleUpgrade(controller, info, std::move(sendReport));
+  };
+}
+
+int CUpgradeLaunch::DoModal(const UpgradeFrontEnd& frontEnd) {
   const UpdateInfo& update = GlobalUpdateInfo();
   InstallUpgradeReportSender();
   CAutoUpgrade* controller = controller_.get();
   UpgradeDialogInfo info = MakeUpgradeDialogInfo(update, std::max(CFileUpdateService::FileSetVersion(), 0));
-  return RunConsoleUpgrade(*controller, info,
-                           [controller] { ReportUpgradeDownload(controller->PackageFileName()); });
+  const UpgradeFrontEnd& run = frontEnd ? frontEnd : ConsoleFrontEnd();
+  return run(*controller, info,
+             [controller] { ReportUpgradeDownload(controller->PackageFileName()); });
 }

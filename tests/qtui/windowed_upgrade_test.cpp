@@ -1,0 +1,276 @@
+// The real updater in its window: a virtual X server with a notification area (a
+// small tray host), the vendor simulator and a throttled download server. A host
+// starts KTLiveUpgrade, which shows the window; screenshots of the downloading and
+// the finished state are kept as artifacts and checked for drawn Chinese text.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/md5.h"
+#include "tests/support/child_process.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPackageName = "studio-setup.run";
+constexpr int kBlockSize = 64 * 1024;
+constexpr const char* kPassword = "window-password";
+constexpr const char* kProductName = "卡托工作室";
+
+bool OnPath(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Capture(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// One window of `xwininfo -root -tree`: its name, class and place on the screen.
+struct XWindow {
+  std::string name;
+  std::string wmClass;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  int depth = 0;  // indentation: 0 for the root's children
+};
+
+std::vector<XWindow> ListWindows() {
+  std::vector<XWindow> windows;
+  // e.g.    0x200003 "更新内容": ("KTLiveUpgrade" "KTLiveUpgrade")  492x284+154+158  +154+158
+  static const std::regex line(
+      R"re(^(\s*)0x[0-9a-f]+ (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  std::string all = Capture("xwininfo -root -tree 2>/dev/null");
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::smatch m;
+    std::string text = all.substr(start, end - start);
+    if (std::regex_search(text, m, line)) {
+      XWindow w;
+      w.depth = static_cast<int>(m[1].length());
+      w.name = m[2];
+      w.wmClass = m[4];
+      w.width = std::stoi(m[5]);
+      w.height = std::stoi(m[6]);
+      w.x = std::stoi(m[7]);
+      w.y = std::stoi(m[8]);
+      windows.push_back(w);
+    }
+    start = end + 1;
+  }
+  return windows;
+}
+
+std::optional<XWindow> FindUpdaterWindow(const std::string& title) {
+  for (const XWindow& w : ListWindows()) {
+    if (w.wmClass == "KTLiveUpgrade" && w.name == title && w.width > 300) return w;
+  }
+  return std::nullopt;
+}
+
+// Glyph cells of the light text in a band of `image`: columns with light pixels, cut
+// at empty columns; each cell's bitmap is kept as a string. A text drawn as boxes of a
+// missing font gives one cell bitmap over and over.
+std::vector<std::string> GlyphCells(const QImage& image, QRect band) {
+  std::vector<std::string> cells;
+  std::string cell;
+  for (int x = band.left(); x <= band.right(); ++x) {
+    std::string column;
+    bool ink = false;
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+      QColor c = image.pixelColor(x, y);
+      const bool light = c.red() > 200 && c.green() > 200 && c.blue() > 200;
+      column.push_back(light ? '#' : '.');
+      ink = ink || light;
+    }
+    if (ink) {
+      cell += column;
+    } else if (!cell.empty()) {
+      cells.push_back(cell);
+      cell.clear();
+    }
+  }
+  if (!cell.empty()) cells.push_back(cell);
+  return cells;
+}
+
+class WindowedUpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "trayer", "xwininfo"}) {
+      if (!OnPath(program)) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+    }
+    // Xvfb picks a free display number itself and tells it on its output.
+    ASSERT_TRUE(xvfb_.Start("/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24",
+                                              "-nolisten", "tcp"}));
+    std::optional<std::string> number = xvfb_.ReadLine(20000);
+    ASSERT_TRUE(number.has_value());
+    display_ = ":" + *number;
+    displayEnv_ = std::make_unique<kttest::ScopedEnv>("DISPLAY", display_.c_str());
+    ASSERT_TRUE(tray_.Start(Capture("command -v trayer | tr -d '\\n'"),
+                            {"trayer", "--edge", "bottom", "--align", "right", "--height", "32",
+                             "--widthtype", "request", "--SetDockType", "false"}));
+    for (int i = 0; i < 100 && !TrayHostUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(TrayHostUp()) << Capture("xwininfo -root -tree");
+  }
+
+  bool TrayHostUp() const {
+    for (const XWindow& w : ListWindows()) {
+      if (w.wmClass == "Trayer" || w.name == "panel") return true;
+    }
+    return false;
+  }
+
+  // The product folder, servers and scenario of a package-and-program-files upgrade
+  // whose package arrives slowly enough to be seen downloading.
+  void Serve() {
+    for (const char* folder : {"product", "temp", "config", "server/files", "program-files/bin"}) {
+      fs::create_directories(dir_.Path() + folder);
+    }
+    fs::copy_file(KT_UPDATER, dir_.File("product/KTLiveUpgrade"));
+    kttest::WriteFile(dir_.File("program-files/bin/solver"), "#!/bin/sh\necho solver 12\n");
+    fs::copy(dir_.File("program-files"), dir_.File("server/files"), fs::copy_options::recursive);
+    std::string package = "#!/bin/sh\necho \"installed $1\" >> '" + dir_.File("installer.record") + "'\nexit 0\n";
+    package.resize(12 * kBlockSize, '#');
+    kttest::WriteFile(dir_.File(std::string("server/") + kPackageName), package);
+    ASSERT_TRUE(download_.Start(kttest::kPython, {KT_DOWNLOAD_SERVER, "--port", "0", "--root",
+                                                  dir_.File("server"), "--record", dir_.File("download.record")}));
+    const std::string url = "http://127.0.0.1:" + std::to_string(download_.Port()) + "/" + kPackageName +
+                            "?throttle=120000";
+    kttest::WriteFile(dir_.File("scenario.json"), R"({
+      "accounts": {"flow": ")" + MD5OfText(kPassword) + R"("},
+      "session": {"required": true},
+      "resources": true,
+      "answers": {
+        "getKTUpgradeFileInfo": {"return": {"blocksInfo": {"$block_info": {"file": ")" +
+                                 dir_.File(std::string("server/") + kPackageName) + R"(", "block_size": )" +
+                                 std::to_string(kBlockSize) + R"(}}, "fileType": 0}},
+        "getVersionDownloadURLList": {"return": [")" + url + R"("]}
+      },
+      "program_files": {"folder": ")" + dir_.File("program-files") + R"(",
+                        "url_prefixes": ["http://127.0.0.1:)" + std::to_string(download_.Port()) + R"(/files/"],
+                        "sub_product_version": 12, "default_version": "3.3.0.12"}
+    })");
+    ASSERT_TRUE(soap_.Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
+                                              dir_.File("scenario.json"), "--record", dir_.File("soap.record")}));
+    kttest::WriteFile(dir_.File("product/live.conf"),
+                      "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(soap_.Port()) +
+                          "\nZAVOZO BACKUP=\n[PRODUCT OPTION]\nPRODUCT APP=kalto-studio\n");
+  }
+
+  // Waits for the updater's window with `title`.
+  std::optional<XWindow> WaitForWindow(const std::string& title, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+      if (auto window = FindUpdaterWindow(title)) return window;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
+  // Grabs the window from the screen and keeps it as an artifact.
+  QImage Screenshot(const XWindow& window, const std::string& name) {
+    if (!gui_) {
+      static int argc = 1;
+      static char program[] = "qtui_xvfb_tests";
+      static char* argv[] = {program, nullptr};
+      qputenv("QT_QPA_PLATFORM", "xcb");
+      gui_ = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QImage whole = screen->grabWindow(0).toImage();
+    QImage image = whole.copy(window.x, window.y, window.width, window.height);
+    fs::create_directories(KT_ARTIFACT_DIR);
+    image.save(QString::fromStdString(std::string(KT_ARTIFACT_DIR) + "/window-" + name + ".png"));
+    whole.save(QString::fromStdString(std::string(KT_ARTIFACT_DIR) + "/screen-" + name + ".png"));
+    return image;
+  }
+
+  static void ExpectDrawnText(const QImage& image, const std::string& what) {
+    // The title bar: light text on the theme's colour, left of the buttons.
+    std::vector<std::string> cells = GlyphCells(image, QRect(4, 6, image.width() - 100, 18));
+    std::set<std::string> distinct(cells.begin(), cells.end());
+    EXPECT_GE(cells.size(), 4u) << what;
+    EXPECT_GE(distinct.size(), 3u) << what << ": the title is one glyph repeated (no CJK font?)";
+  }
+
+  kttest::TempDir dir_;
+  kttest::ChildProcess xvfb_;
+  kttest::ChildProcess tray_;
+  std::string display_;
+  std::unique_ptr<kttest::ScopedEnv> displayEnv_;
+  kttest::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
+  kttest::ScopedEnv platform_{"QT_QPA_PLATFORM", nullptr};
+  kttest::ScopedEnv frontEnd_{"KT_FRONTEND", nullptr};
+  kttest::ScopedEnv wayland_{"WAYLAND_DISPLAY", nullptr};
+  kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
+  kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
+  kttest::AnnouncedServer download_;
+  kttest::AnnouncedServer soap_;
+  std::unique_ptr<QGuiApplication> gui_;
+};
+
+TEST_F(WindowedUpgradeTest, ShowsTheWholeUpgradeInTheWindowWithItsIcon) {
+  Serve();
+  kttest::ChildProcess host;
+  ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", dir_.File("product/KTLiveUpgrade"),
+                                       "--host-exe", "kalto-studio", "--kind", "1", "--product-id", "424242",
+                                       "--product-name", kProductName, "--version-from", "3.2",
+                                       "--version-to", "3.3.0.12", "--package-name", kPackageName,
+                                       "--package-size", std::to_string(12 * kBlockSize), "--user", "flow",
+                                       "--password", kPassword, "--lock-number", "LN-7"}));
+  host.CloseStdin();
+  const std::string log = dir_.File("product/log4c.log");
+
+  std::optional<XWindow> downloading = WaitForWindow("更新内容", 30000);
+  ASSERT_TRUE(downloading.has_value()) << Capture("xwininfo -root -tree") << kttest::ReadFile(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a progress tick or two
+  ExpectDrawnText(Screenshot(*downloading, "downloading"), "downloading");
+
+  // The icon sits in the tray host: a small window of the updater below the root's children.
+  bool iconEmbedded = false;
+  for (const XWindow& w : ListWindows()) {
+    iconEmbedded = iconEmbedded || (w.wmClass == "KTLiveUpgrade" && w.depth > 5 && w.width <= 64);
+  }
+  EXPECT_TRUE(iconEmbedded) << Capture("xwininfo -root -tree");
+  EXPECT_NE(kttest::ReadFile(log).find("notification icon added"), std::string::npos) << kttest::ReadFile(log);
+
+  std::optional<XWindow> finished = WaitForWindow("更新安装完成", 60000);
+  ASSERT_TRUE(finished.has_value()) << Capture("xwininfo -root -tree") << kttest::ReadFile(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ExpectDrawnText(Screenshot(*finished, "finished"), "finished");
+
+  // Nobody clicks "完成": a stop signal ends the finished upgrade with its status.
+  std::string pidText = Capture("pgrep -f '^" + dir_.File("product/KTLiveUpgrade") + "' | head -1");
+  ASSERT_FALSE(pidText.empty());
+  ::kill(std::stoi(pidText), SIGTERM);
+  EXPECT_EQ(host.Wait(30000), 0) << kttest::ReadFile(log);
+  EXPECT_NE(kttest::ReadFile(dir_.File("installer.record")).find("installed path<"), std::string::npos);
+  EXPECT_NE(kttest::ReadFile(dir_.File("product/live.conf")).find("CloudVer=12"), std::string::npos);
+}
+
+}  // namespace
