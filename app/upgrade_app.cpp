@@ -11,8 +11,12 @@
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
 #include "webservice/shared_cookies.h"
+#include "webservice/user_action.h"
 
 namespace {
+
+// Reacts to the server messages of every service call and download of this process.
+CUserActionHandler g_serverMessageHandler;
 
 // Runs inside the fatal-signal handler: a fixed buffer and async-signal-safe text only.
 void LogCrash(uint32_t threadId) {
@@ -55,6 +59,7 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
   // The session cookie is shared by every updater process of the product; its file is
   // named from the launch records, so it can be set up only now.
   InstallSharedCookies();
+  ServerMessageSlot::Set(&g_serverMessageHandler);
 
   const UpdateInfo& update = GlobalUpdateInfo();
   CInstanceIdentity::Publish(GlobalLaunchArguments().hostExeName, update);
@@ -74,6 +79,7 @@ int CKTTUpgradApp::ExitInstance() {
   // A report queued at the end (mode 1 ends right after starting the installer) still
   // leaves, but the exit is never held up for long.
   WaitForUpgradeReports(5000);
+  ServerMessageSlot::Set(nullptr);
   LogEvent("[ERROR]: Exit upgrade app.");
   return exitCode_;
 }

@@ -124,15 +124,15 @@ class UpgradeFlowTest : public ::testing::Test {
   }
 
   // Serves `run`'s package and answers the services for it. Calls must carry the
-  // session of a login, except for a program-file update of kind 2, which starts
-  // without logging in (renewing a session is the server-message handling's job).
+  // session of a login; a program-file update of kind 2 starts without logging in, so
+  // its first call meets an expired session, which the server-message handling renews.
   void Serve(const UpgradeRun& run, const std::string& package) {
     kttest::WriteFile(dir_.File(std::string("server/") + kPackageName), package);
     const std::string url = "http://127.0.0.1:" + std::to_string(download_.Port()) + "/" + kPackageName +
                             (run.downloadQuery.empty() ? "" : "?" + run.downloadQuery);
     const std::string scenario = R"({
       "accounts": {"flow": ")" + MD5OfText(kPassword) + R"("},
-      "session": {"required": )" + std::string(run.kind == 2 ? "false" : "true") + R"(},
+      "session": {"required": true},
       "resources": true,
       "answers": {
         "getKTUpgradeFileInfo": {"return": {"blocksInfo": {"$block_info": {"file": ")" +
@@ -292,6 +292,9 @@ TEST_F(UpgradeFlowTest, Scenarios) {
       // No package task: no breakpoint, no working file.
       EXPECT_FALSE(fs::exists(Working(std::string(kPackageName) + ".bp")));
       EXPECT_EQ(Log().find("StartP2SPTaskFunc"), std::string::npos);
+      // Its first call met the expired session and the updater logged in again.
+      EXPECT_NE(Log().find("[INFO]: Solve session expired exception end."), std::string::npos) << Log();
+      EXPECT_GT(Count(SoapRecord(), "\"operation\":\"login\""), 0u) << SoapRecord();
     }
     // Nothing is ever written through a link that leaves the private folders.
     EXPECT_TRUE(!fs::exists(dir_.File("elsewhere")) || fs::is_empty(dir_.File("elsewhere")));
