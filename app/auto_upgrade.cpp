@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/xml_tree.h"
 #include "fileupdate/file_update_service.h"
+#include "fileupdate/version_compare.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/p2sp_task.h"
 #include "platform/file.h"
@@ -25,17 +26,6 @@
 
 std::atomic<uint64_t> CAutoUpgrade::packageTotalSize{0};
 std::atomic<int64_t> CAutoUpgrade::packageDownloadedSize{0};
-
-namespace {
-
-// The numbers of a dotted version, as many as there are.
-std::vector<long> VersionNumbers(const std::string& text) {
-  std::vector<long> numbers;
-  for (const std::string& part : Split(text, '.')) numbers.push_back(std::strtol(part.c_str(), nullptr, 10));
-  return numbers;
-}
-
-}  // namespace
 
 CAutoUpgrade::CAutoUpgrade(std::string hostExeName)
     : hostExeName_(std::move(hostExeName)), services_(std::make_unique<CKTFileDownloader>()) {
@@ -453,10 +443,9 @@ bool CAutoUpgrade::IsOldNetLibrary() {
     LogEvent("[EXCEPTION]: Get 'KaltoNet.dll' file version failed.\nTreating as file lost.");
     return false;
   }
-  std::vector<long> numbers = VersionNumbers(version);
-  numbers.resize(3, 0);
-  const std::vector<long> threshold = {2, 2, 0};
-  if (numbers < threshold) {
+  // Its first three numbers decide.
+  const std::string threePart = version.substr(0, version.rfind('.'));
+  if (CompareVersion("2.2.0", threePart) == VersionOrder::kNewer) {
     LogTrace("低于2.2.0版本的KaltoNet.dll, 显示用户更新界面");
     return true;
   }

@@ -182,6 +182,22 @@ class UpgradeFlowTest : public ::testing::Test {
     return InstallerRecord();
   }
 
+  // Starts `run` through the host and returns the updater's pid once at least
+  // `finishedBlocks` blocks are in its breakpoint file (0 when that never happens).
+  int StartUntilBlocksFinished(kttest::ChildProcess& host, const UpgradeRun& run, size_t finishedBlocks) {
+    EXPECT_TRUE(host.Start(KT_HOST_SIM, HostArgs(run)));
+    host.CloseStdin();
+    const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
+    for (int i = 0; i < 200; ++i) {
+      int updater = FindProcessOf(Product("KTLiveUpgrade"));
+      if (updater != 0 && Count(kttest::ReadFile(breakpoint), "FinishTag=\"true\"") >= finishedBlocks) {
+        return updater;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
   static std::string UniqueProduct() {
     static std::atomic<int> counter{0};
     return std::to_string(200000 + (::getpid() % 50000) * 10 + counter++);
@@ -317,18 +333,8 @@ TEST_F(UpgradeFlowTest, ResumesAfterKillAndDropsAnUnmatchedBreakpoint) {
   const std::string package = PackageBytes(slow);
   Serve(slow, package);
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, HostArgs(slow)));
-  host.CloseStdin();
-  // Wait until some blocks are in the breakpoint file, then kill the updater.
-  const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
-  int updater = 0;
-  for (int i = 0; i < 200; ++i) {
-    updater = FindProcessOf(Product("KTLiveUpgrade"));
-    if (updater != 0 && Count(kttest::ReadFile(breakpoint), "FinishTag=\"true\"") >= 2) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Once some blocks are in the breakpoint file, the updater is killed.
+  const int updater = StartUntilBlocksFinished(host, slow, 2);
   ASSERT_NE(updater, 0);
   ASSERT_EQ(::kill(updater, SIGKILL), 0);
   host.Wait(20000);
@@ -351,16 +357,8 @@ TEST_F(UpgradeFlowTest, BreakpointOfAnotherSizeStartsANewTable) {
   });
   Serve(slow, PackageBytes(slow));
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, HostArgs(slow)));
-  host.CloseStdin();
-  const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
-  int updater = 0;
-  for (int i = 0; i < 200 && (updater == 0 || !fs::exists(breakpoint)); ++i) {
-    updater = FindProcessOf(Product("KTLiveUpgrade"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int updater = StartUntilBlocksFinished(host, slow, 1);
   ASSERT_NE(updater, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(::kill(updater, SIGKILL), 0);
   host.Wait(20000);
 
@@ -388,19 +386,11 @@ TEST_F(UpgradeFlowTest, TerminationStopsTheDownloadAndKeepsItsProgress) {
   const std::string package = PackageBytes(slow);
   Serve(slow, package);
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, HostArgs(slow)));
-  host.CloseStdin();
-  const std::string breakpoint = Working(std::string(kPackageName) + ".bp");
-  int updater = 0;
-  for (int i = 0; i < 200; ++i) {
-    updater = FindProcessOf(Product("KTLiveUpgrade"));
-    if (updater != 0 && Count(kttest::ReadFile(breakpoint), "FinishTag=\"true\"") >= 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int updater = StartUntilBlocksFinished(host, slow, 1);
   ASSERT_NE(updater, 0);
   ASSERT_EQ(::kill(updater, SIGTERM), 0);
   EXPECT_EQ(host.Wait(30000), kExitInterrupted) << Log();
-  const std::string table = kttest::ReadFile(breakpoint);
+  const std::string table = kttest::ReadFile(Working(std::string(kPackageName) + ".bp"));
   EXPECT_GE(Count(table, "FinishTag=\"true\""), 1u) << table;
   EXPECT_EQ(InstallerRecord(), "");
   EXPECT_NE(Log().find("[ERROR]: Exit upgrade app."), std::string::npos) << Log();
