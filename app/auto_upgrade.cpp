@@ -13,6 +13,7 @@
 #include "common/xml_tree.h"
 #include "fileupdate/file_update_service.h"
 #include "fileupdate/version_compare.h"
+#include "p2sp/p2p_peer_services.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/p2sp_task.h"
 #include "platform/file.h"
@@ -154,7 +155,12 @@ bool CAutoUpgrade::Prepare() {
 
 int CAutoUpgrade::PreparePackageTask() {
   const UpdateInfo& update = GlobalUpdateInfo();
-  if (!task_) task_ = std::make_unique<CP2SPTask>(packageFileName_, std::vector<std::string>());
+  // Peers of the same package are found through the P2P server and read beside the
+  // download servers.
+  if (!task_) {
+    task_ = std::make_unique<CP2SPTask>(packageFileName_, std::vector<std::string>(),
+                                        std::make_unique<CP2PPeerServices>());
+  }
   int64_t downloaded = task_->Progress().DownloadedSize();
   if (downloaded != -1 && task_->Progress().FileSize() != static_cast<int64_t>(update.packageSize)) {
     LogException("[EXCEPTION]: Local breakpoint file is unmatched with server package!");

@@ -1,5 +1,6 @@
 #include "app/console_prompt.h"
 
+#include "common/log4c.h"
 #include "common/md5.h"
 
 #include <cctype>
@@ -89,6 +90,20 @@ PromptAnswer CConsolePrompt::AskCloseRunningHost(const std::string& productName,
   const Choice choices[2] = {{'r', PromptAnswer::kRetry, "[r]etry (重试)"},
                              {'e', PromptAnswer::kCancel, "[e]xit (退出)"}};
   return Choose(choices, PromptAnswer::kCancel);
+}
+
+PromptAnswer CConsolePrompt::ShowLinkMessage(const std::string& text, const std::string& caption,
+                                             const std::vector<PromptLink>& links,
+                                             PromptButtons buttons, PromptIcon icon) {
+  std::vector<PromptLink> shown;
+  for (const PromptLink& link : links) {
+    if (IsOpenableLink(link.target)) {
+      shown.push_back(link);
+    } else {
+      LogEvent("[ERROR]: Refuse to offer link '%s': not an http or https url.", link.target.c_str());
+    }
+  }
+  return ShowMessage(LinkMessageText(text, shown), caption, buttons, icon);
 }
 
 bool CConsolePrompt::AskProxyCredentials(const std::string& message,

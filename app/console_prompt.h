@@ -16,6 +16,11 @@ class CConsolePrompt : public IPrompt {
 
   PromptAnswer ShowMessage(const std::string& text, const std::string& caption,
                            PromptButtons buttons, PromptIcon icon) override;
+  // The links are printed below the text, one a line, for the user to open; a target
+  // that is not http or https is left out (logged).
+  PromptAnswer ShowLinkMessage(const std::string& text, const std::string& caption,
+                               const std::vector<PromptLink>& links, PromptButtons buttons,
+                               PromptIcon icon) override;
   bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) override;
   bool AskAccount(std::string& userName, std::string& password) override;
   // Prints the install tip and asks retry or exit; exit when nobody can answer.

@@ -1,15 +1,21 @@
 #include "app/upgrade_app.h"
 
+#include <cstdlib>
+
 #include "app/console_view.h"
 #include "app/upgrade_launch.h"
 #include "app/instance_identity.h"
 #include "app/launch_command.h"
 #include "app/upgrade_report.h"
 #include "common/log4c.h"
+#include "common/server_message.h"
 #include "common/prompt.h"
 #include "common/text.h"
+#include "http/system_proxy.h"
+#include "p2sp/p2p_client.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
+#include "webservice/proxy_data.h"
 #include "webservice/shared_cookies.h"
 #include "webservice/user_action.h"
 
@@ -17,6 +23,15 @@ namespace {
 
 // Reacts to the server messages of every service call and download of this process.
 CUserActionHandler g_serverMessageHandler;
+
+// The transport reports a declined account message here: nothing this process does can
+// succeed any more. Other threads are still running, so the process ends without
+// running destructors under them.
+class CEndOnDeclinedMessage : public IProcessExit {
+ public:
+  void ExitAfterDeclinedMessage(int) override { std::_Exit(0); }
+};
+CEndOnDeclinedMessage g_processExit;
 
 // Runs inside the fatal-signal handler: a fixed buffer and async-signal-safe text only.
 void LogCrash(uint32_t threadId) {
@@ -60,6 +75,11 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
   // named from the launch records, so it can be set up only now.
   InstallSharedCookies();
   ServerMessageSlot::Set(&g_serverMessageHandler);
+  ProcessExitSlot::Set(&g_processExit);
+  // Every SOAP call, download and report follows the system's proxy settings, with the
+  // proxy credentials kept from earlier runs.
+  static CSystemProxy systemProxy(CProxyData::Instance());
+  ProxyProviderSlot::Set(&systemProxy);
 
   const UpdateInfo& update = GlobalUpdateInfo();
   CInstanceIdentity::Publish(GlobalLaunchArguments().hostExeName, update);
@@ -79,7 +99,11 @@ int CKTTUpgradApp::ExitInstance() {
   // A report queued at the end (mode 1 ends right after starting the installer) still
   // leaves, but the exit is never held up for long.
   WaitForUpgradeReports(5000);
+  // The P2P client (when a task made one) stops serving this machine's blocks.
+  CP2PClient::ShutdownInstance();
   ServerMessageSlot::Set(nullptr);
+  ProcessExitSlot::Set(nullptr);
+  ProxyProviderSlot::Set(nullptr);
   LogEvent("[ERROR]: Exit upgrade app.");
   return exitCode_;
 }

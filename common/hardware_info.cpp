@@ -34,19 +34,15 @@ constexpr size_t kIdentifyModelSize = 40;
 constexpr size_t kIdentifySerialOffset = 10 * 2;
 constexpr size_t kIdentifySerialSize = 20;
 
-std::string Trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; };
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
+// Sysfs values end in a line feed; IDENTIFY strings are padded with blanks or zeros.
+std::string TrimValue(const std::string& text) {
+  return std::string(Trim(text, std::string_view(" \t\n\r\0", 5)));
 }
 
 std::string ReadTrimmed(const std::string& path) {
   std::string text;
   if (!platform::ReadWholeFile(path, text)) return {};
-  return Trim(text);
+  return TrimValue(text);
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -96,7 +92,7 @@ std::string UdevValue(const std::string& entry, const std::string& key) {
         value.push_back(raw[i]);
       }
     }
-    return Trim(value);
+    return TrimValue(value);
   }
   return {};
 }
@@ -117,7 +113,7 @@ bool IsRaidMember(const std::string& sysBlock, const std::string& blockDir) {
 std::string OsReleaseValue(const std::string& text, const std::string& key) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    line = Trim(line);
+    line = TrimValue(line);
     if (!StartsWith(line, key + "=")) continue;
     std::string raw = line.substr(key.size() + 1);
     if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') &&
@@ -133,7 +129,7 @@ std::string OsReleaseValue(const std::string& text, const std::string& key) {
         raw = value;
       }
     }
-    return Trim(raw);
+    return TrimValue(raw);
   }
   return {};
 }
@@ -147,7 +143,7 @@ std::string AtaIdentifyText(const uint8_t* bytes, size_t size) {
     text.push_back(static_cast<char>(bytes[i + 1]));
     text.push_back(static_cast<char>(bytes[i]));
   }
-  return Trim(text);
+  return TrimValue(text);
 }
 
 CHardwareInfo& CHardwareInfo::Instance() {

@@ -25,3 +25,30 @@ PromptAnswer IPrompt::AskCloseRunningHost(const std::string& productName, uint32
                                     PromptButtons::kRetryCancel, PromptIcon::kExclamation);
   return answer == PromptAnswer::kRetry ? PromptAnswer::kRetry : PromptAnswer::kCancel;
 }
+
+PromptAnswer IPrompt::ShowLinkMessage(const std::string& text, const std::string& caption,
+                                      const std::vector<PromptLink>& links, PromptButtons buttons,
+                                      PromptIcon icon) {
+  return ShowMessage(LinkMessageText(text, links), caption, buttons, icon);
+}
+
+std::string IPrompt::LinkMessageText(const std::string& text, const std::vector<PromptLink>& links) {
+  std::string shown = text;
+  for (const PromptLink& link : links) shown += "\n" + link.text + ": " + link.target;
+  return shown;
+}
+
+bool IPrompt::IsOpenableLink(const std::string& target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::string name = Lower(target.substr(0, scheme));
+  if (name != "http" && name != "https") return false;
+  const std::string rest = target.substr(scheme + 3);
+  const size_t hostEnd = rest.find_first_of("/?#");
+  if (rest.substr(0, hostEnd).empty()) return false;
+  // Nothing that a shell or a launcher could read as more than one argument.
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '\x7f') return false;
+  }
+  return true;
+}

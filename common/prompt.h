@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/service_slot.h"
 
@@ -18,12 +19,30 @@ struct ProxyCredentials {
   bool remember = false;
 };
 
+// One clickable link of a link message box: the text shown and the page it opens.
+struct PromptLink {
+  std::string text;
+  std::string target;
+  bool operator==(const PromptLink&) const = default;
+};
+
 class IPrompt {
  public:
   virtual ~IPrompt() = default;
   // A message box. Texts are in the local code page.
   virtual PromptAnswer ShowMessage(const std::string& text, const std::string& caption,
                                    PromptButtons buttons, PromptIcon icon) = 0;
+  // A message box with `links` below the text, each opening its target in the browser.
+  // Only http and https targets may be opened (IsOpenableLink). By default a message
+  // box with each link as a line "text: target".
+  virtual PromptAnswer ShowLinkMessage(const std::string& text, const std::string& caption,
+                                       const std::vector<PromptLink>& links,
+                                       PromptButtons buttons, PromptIcon icon);
+  // The text of a link message box shown without clickable links.
+  static std::string LinkMessageText(const std::string& text, const std::vector<PromptLink>& links);
+  // Whether a link may be opened: an http or https URL (any letter case of the scheme)
+  // with a host. Anything else (file, javascript, a program) is refused.
+  static bool IsOpenableLink(const std::string& target);
   // The proxy credential dialog; false when cancelled. `credentials` holds the stored
   // values on entry and the entered ones on success.
   virtual bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) = 0;

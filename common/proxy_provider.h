@@ -22,6 +22,18 @@ class IProxyProvider {
   virtual bool HandleProxyAuthRequest() = 0;
 };
 
+// Where the proxy credentials of the process are kept: for this process, and for
+// every later run when the user asked to remember them. Safe to call from any thread.
+class IProxyCredentialStore {
+ public:
+  virtual ~IProxyCredentialStore() = default;
+  // False when no user name is held.
+  virtual bool GetAuthInfo(std::string& user, std::string& password) = 0;
+  virtual void SetAuthInfo(const std::string& user, const std::string& password) = 0;
+  // Keeps the credentials held for later runs; false when they could not be written.
+  virtual bool Save() = 0;
+};
+
 class CNoProxy : public IProxyProvider {
  public:
   static constexpr const char* kSlotName = "proxy provider";

@@ -1,5 +1,6 @@
 #include "common/server_message.h"
 
+#include <atomic>
 #include <cstdlib>
 
 int ServerMessageCode(const std::string& message) {
@@ -11,3 +12,18 @@ int ServerMessageCode(const std::string& message) {
   if (colons == std::string::npos || colons > parts) return -1;
   return std::atoi(message.substr(colons + 2, parts - colons - 2).c_str());
 }
+
+bool EndsProcessWhenDeclined(int code) {
+  return code == 1001 || code == 1003 || code == 1007;
+}
+
+namespace {
+std::atomic<bool> g_exitRequested{false};
+}  // namespace
+
+void RequestExitAfterDeclinedMessage(int code) {
+  g_exitRequested.store(true);
+  ProcessExitSlot::Get().ExitAfterDeclinedMessage(code);
+}
+
+bool ProcessExitRequested() { return g_exitRequested.load(); }

@@ -24,6 +24,33 @@ class IServerMessageHandler {
 // "&&"; -1 for a tip without "&&"; 0 for plain text.
 int ServerMessageCode(const std::string& message);
 
+// Codes after which a declined message leaves the process nothing to do: the user
+// refused to go on with the account the server rejected.
+bool EndsProcessWhenDeclined(int code);
+
+// Where the transport reports that the process should end: it never ends the process
+// itself (other threads are running under it), the application decides how.
+class IProcessExit {
+ public:
+  virtual ~IProcessExit() = default;
+  // The user declined server message `code` of EndsProcessWhenDeclined; the process
+  // should end with exit code 0.
+  virtual void ExitAfterDeclinedMessage(int code) = 0;
+};
+
+// Until the application installs its own, nothing ends: the request that met the
+// message fails, and the request is remembered (ProcessExitRequested).
+class CNoProcessExit : public IProcessExit {
+ public:
+  static constexpr const char* kSlotName = "process exit";
+  void ExitAfterDeclinedMessage(int) override {}
+};
+using ProcessExitSlot = ServiceSlot<IProcessExit, CNoProcessExit>;
+// Records the request and hands it to the installed IProcessExit.
+void RequestExitAfterDeclinedMessage(int code);
+// Whether an exit was requested in this process (for callers above the transport).
+bool ProcessExitRequested();
+
 class CNoRetry : public IServerMessageHandler {
  public:
   static constexpr const char* kSlotName = "server message handler";

@@ -324,6 +324,7 @@ class CXMLTreeImp : public IXMLTree {
   bool MoveToParent() override;
   bool GetCurNodeName(std::string& name) override;
   bool SetCurNodeByIndex(int index) override;
+  bool SetCurNodeToNextSibling(const std::string& name) override;
   bool SetCurNodeValue(const std::string& text) override;
   bool HasNode(const std::string& path) override;
 
@@ -561,6 +562,18 @@ bool CXMLTreeImp::SetCurNodeByIndex(int index) {
   if (static_cast<size_t>(index) >= children.size()) return false;
   currentNode_ = children[static_cast<size_t>(index)];
   return true;
+}
+
+bool CXMLTreeImp::SetCurNodeToNextSibling(const std::string& name) {
+  if (!Loaded() || currentNode_->type != XML_ELEMENT_NODE) return false;
+  const std::string utf8Name = ToUtf8(name);
+  for (xmlNodePtr next = currentNode_->next; next != nullptr; next = next->next) {
+    if (next->type == XML_ELEMENT_NODE && NodeName(next) == utf8Name) {
+      currentNode_ = next;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool CXMLTreeImp::SetCurNodeValue(const std::string& text) {

@@ -66,6 +66,10 @@ class IXMLTree {
   virtual bool GetCurNodeName(std::string& name) = 0;
   // Makes the index-th (from 0) child node current.
   virtual bool SetCurNodeByIndex(int index) = 0;
+  // Makes the next sibling element called `name` of the current element current; false
+  // when there is none. Walking a long list of items this way costs one step per item,
+  // where selecting each by index costs the whole list every time.
+  virtual bool SetCurNodeToNextSibling(const std::string& name) = 0;
   // Replaces the content of the current node with `text` (taken literally).
   virtual bool SetCurNodeValue(const std::string& text) = 0;
   // True when `path` selects at least one node from the current node.

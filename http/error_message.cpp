@@ -1,6 +1,5 @@
 #include "http/error_message.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "common/log4c.h"
@@ -20,17 +19,4 @@ bool PickupErrorMessage(std::string_view responseHead, std::string& message) {
   message = decoded;
   LogEvent("[ERROR]: Pickup error message ok: %s.", message.c_str());
   return true;
-}
-
-int ServerMessageCode(const std::string& message) {
-  if (message.find("KTInfoTip") == std::string::npos) return 0;
-  size_t separator = message.find("&&");
-  if (separator == std::string::npos) return -1;
-  size_t colons = message.find("::");
-  if (colons == std::string::npos || colons > separator) return 0;
-  return std::atoi(message.substr(colons + 2, separator - colons - 2).c_str());
-}
-
-bool EndsProcessWhenDeclined(int code) {
-  return code == 1001 || code == 1003 || code == 1007;
 }

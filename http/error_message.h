@@ -6,15 +6,10 @@
 #include <string>
 #include <string_view>
 
+// ServerMessageCode and EndsProcessWhenDeclined come with it.
+#include "common/server_message.h"
+
 // True when the head has a header line named "msg" (any letter case); `message` is
 // then the decoded text in the local code page (logged). Text that is not Base64 is
 // taken as it stands.
 bool PickupErrorMessage(std::string_view responseHead, std::string& message);
-
-// The code of a structured message ("KTInfoTip::<code>&&..."): 0 for plain text, -1
-// for a tip without "&&".
-int ServerMessageCode(const std::string& message);
-
-// Codes after which a declined message ends the process: the user refused to go on
-// with the account the server rejected.
-bool EndsProcessWhenDeclined(int code);

@@ -2,28 +2,16 @@
 
 #include <cctype>
 
+#include "common/text.h"
+
 namespace {
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+// Header values end at the line end, which may still hold its '\r'.
+std::string_view TrimValue(std::string_view text) { return Trim(text, " \t\r"); }
 
 // A decimal number of at most 18 digits (so it cannot overflow); the text that
 // follows is left in `text`.
@@ -50,8 +38,8 @@ std::optional<std::string_view> FindHeaderLine(std::string_view head, std::strin
     std::string_view line =
         head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        SameName(line.substr(0, name.size()), name)) {
-      return Trim(line.substr(name.size() + 1));
+        EqualsNoCase(line.substr(0, name.size()), name)) {
+      return TrimValue(line.substr(name.size() + 1));
     }
     at = end;
   }
@@ -64,18 +52,18 @@ bool IsChunkedHead(std::string_view head) {
   // The last coding decides how the body ends ("gzip, chunked").
   std::string_view value = *coding;
   size_t comma = value.rfind(',');
-  if (comma != std::string_view::npos) value = Trim(value.substr(comma + 1));
-  return SameName(value, "chunked");
+  if (comma != std::string_view::npos) value = TrimValue(value.substr(comma + 1));
+  return EqualsNoCase(value, "chunked");
 }
 
 bool ParseContentRange(std::string_view value, ContentRange& range) {
-  value = Trim(value);
+  value = TrimValue(value);
   constexpr std::string_view kUnit = "bytes";
-  if (value.size() <= kUnit.size() || !SameName(value.substr(0, kUnit.size()), kUnit) ||
+  if (value.size() <= kUnit.size() || !EqualsNoCase(value.substr(0, kUnit.size()), kUnit) ||
       !IsBlank(value[kUnit.size()])) {
     return false;
   }
-  value = Trim(value.substr(kUnit.size()));
+  value = TrimValue(value.substr(kUnit.size()));
   ContentRange parsed;
   if (!TakeDecimal(value, parsed.first) || value.empty() || value.front() != '-') return false;
   value.remove_prefix(1);
@@ -93,7 +81,7 @@ bool ParseContentRange(std::string_view value, ContentRange& range) {
 
 bool ParseChunkSizeLine(std::string_view line, int64_t& size) {
   size_t semicolon = line.find(';');
-  std::string_view digits = Trim(line.substr(0, semicolon));
+  std::string_view digits = TrimValue(line.substr(0, semicolon));
   // 15 hexadecimal digits are 60 bits: no chunk of a real body comes near.
   if (digits.empty() || digits.size() > 15) return false;
   int64_t value = 0;

@@ -1,19 +1,20 @@
 // What the two HTTP sessions share: the URL, the open flag, the extra request headers
-// with the range headers among them, the header a server message asks to send back,
-// and the reaction to a server message picked up while opening.
+// with the range headers among them, and the header a server message asks to send
+// back. Both open through CNetRequest: a server message that the handler declines is
+// answered by reopening, up to CNetRequest::kMaxDeclinedMessages times; a declined
+// account message asks the application to end the process.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "common/net_request.h"
 #include "http/net_session.h"
 
 class CHttpSessionBase : public INetSession {
  public:
-  // A server message that the handler declines is answered by reopening; after this
-  // many declined messages in one open the read fails instead of asking forever.
-  static constexpr int kMaxDeclinedMessages = 3;
+  static constexpr int kMaxDeclinedMessages = CNetRequest::kMaxDeclinedMessages;
 
   explicit CHttpSessionBase(std::string url);
 
@@ -40,15 +41,6 @@ class CHttpSessionBase : public INetSession {
 
   // Sets ktrange and, when enabled, `rangeName` to "bytes=<offset>-".
   void SetRangeHeaders(int64_t offset, const char* rangeName);
-
-  enum class MessageReaction {
-    kRetry,   // the handler accepted: send again with its retransfer header
-    kReopen,  // declined, but the server may answer differently next time
-    kFail,    // declined too often
-  };
-  // Hands `message` to the server-message handler (no retry button). A declined
-  // message of an account code ends the process; `declined` counts the others.
-  MessageReaction ReactToMessage(const std::string& message, int& declined);
 
   std::string url_;
   bool open_ = false;

@@ -12,11 +12,12 @@ CHttpSessionOnHttpSock::~CHttpSessionOnHttpSock() = default;
 
 bool CHttpSessionOnHttpSock::Open(int64_t offset) {
   SetRangeHeaders(offset, "Range");
-  int declined = 0;
+  CNetRequest request(CNetRequest::Messages::kSession, url_);
   for (;;) {
     open_ = false;
     socket_ = std::make_unique<CHttpSocket>();
     socket_->SetReceiveTimeout(receiveTimeout_);
+    socket_->SetConnectTimeout(connectTimeout_);
     ApplySystemProxy(socket_.get());
     if (!socket_->OpenRequest(url_, kHttpGet)) return false;
     for (const auto& [name, value] : headers_) socket_->AddHeader(name, value);
@@ -25,21 +26,25 @@ bool CHttpSessionOnHttpSock::Open(int64_t offset) {
 
     socket_->SendRequest();
     if (!socket_->HasResponseHead()) return false;
-    int status = socket_->GetStatusCode();
-    if (status == 407) {
-      if (!HandleProxyAuthRequest()) return false;
-      continue;  // the next socket takes the proxy and the new credentials
+    std::string message;
+    const int status = socket_->GetStatusCode();
+    if (status >= 200 && status <= 299 && PickupErrorMessage(socket_->GetResponseHead(), message)) {
+      LogEvent("[ERROR]: Pickup error msg ok:%s.\nRequest header:\n%s", message.c_str(),
+               socket_->RequestTextForLog().c_str());
+    }
+    switch (request.Judge(ResponseOf(*socket_, message))) {
+      case NetVerdict::kRetry:
+        // The next socket takes the proxy, new credentials and the retransfer header.
+        retransferHeader_ = request.RetransferHeader();
+        continue;
+      case NetVerdict::kGiveUp:
+        return false;
+      case NetVerdict::kGoOn:
+        break;
     }
     if (status < 200 || status > 299) return false;
-
-    std::string message;
-    if (!PickupErrorMessage(socket_->GetResponseHead(), message)) {
-      open_ = true;
-      return true;
-    }
-    LogEvent("[ERROR]: Pickup error msg ok:%s.\nRequest header:\n%s", message.c_str(),
-             socket_->RequestTextForLog().c_str());
-    if (ReactToMessage(message, declined) == MessageReaction::kFail) return false;
+    open_ = true;
+    return true;
   }
 }
 

@@ -16,6 +16,9 @@ class CHttpSessionOnHttpSock : public CHttpSessionBase {
 
   // Time limit of one receive on later sockets; 0 (the default) waits without limit.
   void SetReceiveTimeout(int milliseconds) { receiveTimeout_ = milliseconds; }
+  // Time limit of the connect of later sockets, in seconds; 0 (the default) leaves it
+  // to the system.
+  void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
 
  protected:
   bool Open(int64_t offset) override;
@@ -24,4 +27,5 @@ class CHttpSessionOnHttpSock : public CHttpSessionBase {
  private:
   std::unique_ptr<CHttpSocket> socket_;
   int receiveTimeout_ = 0;
+  int connectTimeout_ = 0;
 };

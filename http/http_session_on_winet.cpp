@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "common/log4c.h"
-#include "common/proxy_provider.h"
 #include "common/session_cookie.h"
 #include "common/url.h"
 #include "http/error_message.h"
+#include "http/http_head.h"
 #include "http/http_socket.h"
 #include "http/system_proxy.h"
 #include "platform/clock.h"
@@ -173,10 +173,13 @@ bool CHttpSessionOnWINET::Connect() {
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   // The system proxy, and none otherwise (not the library's own environment lookup).
-  std::string proxyText;
-  std::string proxy = ProxyProvider().FindSystemProxy(proxyText) ? "http://" + proxyText : "";
+  const ProxyRoute route = CNetRequest::Proxy();
+  const std::string proxy = route.use ? "http://" + route.text : "";
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   ApplyStoredCredentialsToRequest(easy);
+  lastResponse_ = NetResponse();
+  lastResponse_.viaProxy = route.use;
+  lastResponse_.proxyCredentialsSent = route.use && !route.user.empty();
   transfer_ = std::move(transfer);
   open_ = true;
   return true;
@@ -231,7 +234,11 @@ CHttpSessionOnWINET::SendResult CHttpSessionOnWINET::Send() {
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
   std::string request = MaskSecretHeaders(transfer.requestHead);
-  if (status == 407) return SendResult::kProxyAuth;
+  lastResponse_.headReceived = true;
+  lastResponse_.status = static_cast<int>(status);
+  lastResponse_.proxyAuthenticate =
+      FindHeaderLine(transfer.responseHead, "Proxy-Authenticate").has_value();
+  if (IsProxyAuthDemand(lastResponse_)) return SendResult::kAnswered;
   if (status < 200 || status > 299) {
     LogException(
         "[EXCEPTION]: Thread(0x%x) recv unexpected response from server:%ld\nRequest "
@@ -243,15 +250,16 @@ CHttpSessionOnWINET::SendResult CHttpSessionOnWINET::Send() {
   std::string message;
   if (PickupErrorMessage(transfer.responseHead, message)) {
     messageText_ = message;
+    lastResponse_.serverMessage = message;
     LogEvent("[ERROR]: Thread(0x%x) check response failed!\nRequest header:%s\nResponse info:%s",
              ThreadId(), request.c_str(), MaskSecretHeaders(transfer.responseHead).c_str());
-    return SendResult::kFailed;
+    return SendResult::kAnswered;
   }
   return SendResult::kOk;
 }
 
 bool CHttpSessionOnWINET::Open(int64_t offset) {
-  int declined = 0;
+  CNetRequest request(CNetRequest::Messages::kSession, url_);
   for (;;) {
     if (open_) CloseRequest();
     messageText_.clear();
@@ -265,16 +273,12 @@ bool CHttpSessionOnWINET::Open(int64_t offset) {
     }
     SendResult sent = Send();
     if (sent == SendResult::kOk) return true;
-    if (sent == SendResult::kProxyAuth) {
-      CloseRequest();
-      if (!HandleProxyAuthRequest()) return false;
-      continue;  // the next request carries the new stored credentials
-    }
     CloseRequest();
-    if (messageText_.empty()) return false;
-    MessageReaction reaction = ReactToMessage(messageText_, declined);
-    if (reaction == MessageReaction::kFail) return false;
-    if (reaction == MessageReaction::kRetry) {
+    if (sent == SendResult::kFailed) return false;
+    // The next request carries the new stored credentials or the retransfer header.
+    if (request.Judge(lastResponse_) != NetVerdict::kRetry) return false;
+    if (request.MessageHandled()) {
+      retransferHeader_ = request.RetransferHeader();
       LogEvent("[INFO]: Thread(0x%x) retry after exception has been handled!", ThreadId());
     }
   }

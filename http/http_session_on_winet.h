@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/net_request.h"
 #include "http/http_session_base.h"
 
 class CHttpSessionOnWINET : public CHttpSessionBase {
@@ -29,7 +30,9 @@ class CHttpSessionOnWINET : public CHttpSessionBase {
 
  private:
   struct Transfer;
-  enum class SendResult { kOk, kProxyAuth, kFailed };
+  // kAnswered: a response the request helper judges (a proxy's demand for
+  // credentials, a server message).
+  enum class SendResult { kOk, kAnswered, kFailed };
 
   void CloseRequest();
   bool Connect();
@@ -38,6 +41,7 @@ class CHttpSessionOnWINET : public CHttpSessionBase {
 
   std::unique_ptr<Transfer> transfer_;
   std::string messageText_;
+  NetResponse lastResponse_;
 };
 
 // `bytes` read in `elapsedMs` as bytes per second; a time below one millisecond

@@ -272,26 +272,31 @@ int CHttpSockDownloader::OpenHttpSession() {
   const std::string range = ByteRange();
   if (!PrepareRequest(range, nullptr)) return kOpenNoRequest;
   socket_->SendRequest();
+  CNetRequest request(CNetRequest::Messages::kDownload, currentUrl_);
   for (;;) {
     if (!socket_->HasResponseHead()) return kOpenNextUrl;
-    int status = socket_->GetStatusCode();
-    if (status == 407) {
-      if (!HandleProxyAuthRequest()) return kOpenStop;
-      ApplySystemProxy(socket_.get());
-      socket_->SendRequest();
-      continue;
+    const int status = socket_->GetStatusCode();
+    std::string message;
+    if (status >= 200 && status <= 299 && PickupErrorMessage(socket_->GetResponseHead(), message)) {
+      LogEvent("[ERROR]: OpenHttpSession('%s') failed!\nRequest header:\n%s", currentUrl_.c_str(),
+               socket_->RequestTextForLog().c_str());
+    }
+    switch (request.Judge(ResponseOf(*socket_, message))) {
+      case NetVerdict::kGiveUp:
+        return kOpenStop;
+      case NetVerdict::kRetry:
+        if (request.MessageHandled()) {
+          if (!PrepareRequest(range, &request.RetransferHeader())) return kOpenNoRequest;
+        } else {
+          ApplySystemProxy(socket_.get());  // the credentials the user just gave
+        }
+        socket_->SendRequest();
+        continue;
+      case NetVerdict::kGoOn:
+        break;
     }
     if (status < 200 || status > 299) return kOpenNextUrl;
-    std::string message;
-    if (!PickupErrorMessage(socket_->GetResponseHead(), message)) return kOpenOk;
-    LogEvent("[ERROR]: OpenHttpSession('%s') failed!\nRequest header:\n%s", currentUrl_.c_str(),
-             socket_->RequestTextForLog().c_str());
-    std::string retransferHeader;
-    if (!ServerMessageHandler().HandleConcurrently(message, true, retransferHeader)) {
-      return kOpenStop;
-    }
-    if (!PrepareRequest(range, &retransferHeader)) return kOpenNoRequest;
-    socket_->SendRequest();
+    return kOpenOk;
   }
 }
 
@@ -355,26 +360,46 @@ int CHttpSockDownloader::ReceiveToFile() {
     LogEvent("[INFO]: Task('%s') downloaded size is:%lldB,total size is:%lldB.",
              task_->name.c_str(), static_cast<long long>(downloaded),
              static_cast<long long>(expectedSize_));
-    char piece[kPieceSize];
-    while (downloaded < expectedSize_) {
-      int received = socket_->Recv(piece, static_cast<int>(kPieceSize));
+    // Received in units of kPieceSize, written in pieces of up to kWriteGather bytes:
+    // far fewer system calls, and the file still only grows by whole received bytes
+    // in their order, so what is on disk after a crash is a prefix of the file and
+    // resuming by its length stays right. downloadedSize counts what has arrived, so
+    // a slow line shows progress before its first piece is written; it falls back to
+    // what is on disk when the receiving ends.
+    std::unique_ptr<char[]> gather(new char[kWriteGather]);
+    int64_t gathered = 0;
+    bool writeFailed = false;
+    auto flush = [&] {
+      if (gathered == 0) return true;
+      if (!file.Write(std::string_view(gather.get(), static_cast<size_t>(gathered)))) {
+        LogException("[EXCEPTION]: WriteFile('%s') failed!Error code:%d.",
+                     task_->downloadPath.c_str(), platform::LastError());
+        writeFailed = true;
+        return false;
+      }
+      downloaded += gathered;
+      gathered = 0;
+      task_->downloadedSize = downloaded;
+      return true;
+    };
+    while (downloaded + gathered < expectedSize_) {
+      int received = socket_->Recv(gather.get() + gathered, static_cast<int>(kPieceSize));
       if (received <= 0) break;
       int64_t keep = received;
-      if (keep > expectedSize_ - downloaded) {
+      if (keep > expectedSize_ - downloaded - gathered) {
         // Only the bytes the file lacks are written; the rest would make it too long.
         LogEvent(
             "[EXCEPTION]: Server has sent some unexpected data while httpsocket "
             "downloading,truncate them.");
-        keep = expectedSize_ - downloaded;
+        keep = expectedSize_ - downloaded - gathered;
       }
-      if (!file.Write(std::string_view(piece, static_cast<size_t>(keep)))) {
-        LogException("[EXCEPTION]: WriteFile('%s') failed!Error code:%d.",
-                     task_->downloadPath.c_str(), platform::LastError());
+      gathered += keep;
+      task_->downloadedSize = downloaded + gathered;
+      const bool whole = downloaded + gathered == expectedSize_;
+      if ((whole || task_->cancel != 0 || gathered + kPieceSize > kWriteGather) && !flush()) {
         break;
       }
-      downloaded += keep;
-      task_->downloadedSize = downloaded;
-      if (downloaded == expectedSize_) {
+      if (whole) {
         LogEvent("[EVENT]: Task('%s') downloaded complete.", task_->name.c_str());
         break;
       }
@@ -383,6 +408,9 @@ int CHttpSockDownloader::ReceiveToFile() {
         break;
       }
     }
+    // What arrived before the connection failed is right and kept.
+    if (!writeFailed) flush();
+    task_->downloadedSize = downloaded;
     file.Close();
   }
   if (downloaded == expectedSize_) {

@@ -28,8 +28,10 @@ class CHttpSockDownloader {
   static constexpr int kReceiveTimeoutMs = 60000;
   // The whole response head must arrive within this time.
   static constexpr int kHeadDeadlineMs = 60000;
-  // Every piece is written through to the file, so a cut connection loses at most one.
+  // The receive unit.
   static constexpr int64_t kPieceSize = 1024;
+  // Received bytes are gathered up to this many before they are written to the file.
+  static constexpr int64_t kWriteGather = 64 * 1024;
   // A memory download starts with room for this much and grows with what arrives,
   // so a claimed size costs nothing until its bytes are here.
   static constexpr int64_t kInitialMemoryReserve = 64 * 1024;

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "common/log4c.h"
+#include "common/text.h"
 #include "common/url.h"
+#include "http/system_proxy.h"
 #include "common/base64.h"
 #include "platform/clock.h"
 
@@ -27,13 +29,6 @@ bool AppendBounded(char* buffer, size_t& length, size_t capacity, std::string_vi
   return true;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::string MaskSecretHeaders(std::string_view text) {
@@ -50,7 +45,7 @@ std::string MaskSecretHeaders(std::string_view text) {
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       for (std::string_view secretName : kSecretNames) {
-        if (EqualsIgnoreCase(name, secretName)) secret = true;
+        if (EqualsNoCase(name, secretName)) secret = true;
       }
     }
     if (!secret) {
@@ -75,7 +70,7 @@ CHttpSocket::CHttpSocket() {
 }
 
 CHttpSocket::~CHttpSocket() {
-  if (socket_ != platform::kInvalidSocket) Close();
+  if (socket_) Close();
 }
 
 void CHttpSocket::SetDelegate(std::unique_ptr<IHttpSocketDelegate> delegate) {
@@ -157,20 +152,17 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
     Close();
   }
 
-  socket_ = platform::CreateTcpSocket();
-  if (socket_ == platform::kInvalidSocket) {
+  socket_.Reset(platform::CreateTcpSocket());
+  if (!socket_) {
     int error = platform::LastSocketError();
     std::printf("socket() failed!Error code:%d.", error);
     std::fflush(stdout);
     LogEvent("[ERROR]: Create socket failed!Error code:%d.", error);
     return false;
   }
-  auto dropSocket = [this] {
-    platform::CloseSocket(socket_);
-    socket_ = platform::kInvalidSocket;
-  };
-  if ((receiveTimeout_ > 0 && !platform::SetReceiveTimeout(socket_, receiveTimeout_)) ||
-      (sendTimeout_ > 0 && !platform::SetSendTimeout(socket_, sendTimeout_))) {
+  auto dropSocket = [this] { socket_.Reset(); };
+  if ((receiveTimeout_ > 0 && !platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_)) ||
+      (sendTimeout_ > 0 && !platform::SetSendTimeout(socket_.Get(), sendTimeout_))) {
     std::printf("setsockopt() failed!Error code:%d.", platform::LastSocketError());
     std::fflush(stdout);
     dropSocket();
@@ -199,17 +191,17 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
   LogTrace("[INFO]: Connecting to %s:%d.", platform::FormatIpv4(address).c_str(), targetPort);
 
   if (connectTimeout_ > 0) {
-    platform::SetNonBlocking(socket_, true);
+    platform::SetNonBlocking(socket_.Get(), true);
     LogTrace("[INFO]: Modify socket to non_blocing mode due to connect timeout setting(%d).",
              connectTimeout_);
   }
   bool connected = false;
   if (haveAddress) {
-    error = platform::Connect(socket_, address, static_cast<uint16_t>(targetPort));
+    error = platform::Connect(socket_.Get(), address, static_cast<uint16_t>(targetPort));
     connected = error == 0;
     if (!connected && connectTimeout_ > 0 && (error == EINPROGRESS || error == EWOULDBLOCK)) {
       int waitError = 0;
-      switch (platform::WaitForConnect(socket_, connectTimeout_, waitError)) {
+      switch (platform::WaitForConnect(socket_.Get(), connectTimeout_, waitError)) {
         case platform::ConnectWait::kConnected:
           connected = true;
           break;
@@ -244,7 +236,7 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
     return false;
   }
   // The time-out only concerns the connect; every later call blocks as usual.
-  if (connectTimeout_ > 0) platform::SetNonBlocking(socket_, false);
+  if (connectTimeout_ > 0) platform::SetNonBlocking(socket_.Get(), false);
   if (useProxy_) {
     LogTrace("[INFO]: Connect to proxy '%s' ok!", proxyHost_.c_str());
   } else {
@@ -257,7 +249,7 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
 bool CHttpSocket::SendRequest(const void* body, size_t length) {
   if (!Connect(host_, port_)) return false;
   std::string request = ComposeRequest();
-  if (!platform::SendAll(socket_, request.data(), request.size())) {
+  if (!platform::SendAll(socket_.Get(), request.data(), request.size())) {
     LogEvent("[ERROR]: Send http request to server failed!Error code:%d.\n%s",
              platform::LastSocketError(), MaskSecretHeaders(request).c_str());
     Close();
@@ -265,7 +257,7 @@ bool CHttpSocket::SendRequest(const void* body, size_t length) {
   }
   headReceived_ = false;
   headLength_ = -1;
-  if (body != nullptr && length > 0 && !platform::SendAll(socket_, body, length)) {
+  if (body != nullptr && length > 0 && !platform::SendAll(socket_.Get(), body, length)) {
     LogEvent("[ERROR]: Send http body to server failed!Error code:%d.",
              platform::LastSocketError());
     Close();
@@ -281,13 +273,12 @@ bool CHttpSocket::SendRequest(const void* body, size_t length) {
 }
 
 bool CHttpSocket::SendRequestWithRetry(bool retry, const void* body, size_t length) {
-  if (!retry) return SendRequest(body, length);
+  if (!retry || !delegate_) return SendRequest(body, length);
+  CNetRequest request(CNetRequest::Messages::kNone, fullUrl_);
   for (;;) {
     if (SendRequest(body, length)) return true;
-    if (!headReceived_ || GetStatusCode() != 407 || !delegate_ ||
-        delegate_->OnProxyAuthRequired(*this) == 0) {
-      return false;
-    }
+    if (request.Judge(ResponseOf(*this)) != NetVerdict::kRetry) return false;
+    delegate_->OnPrepareRequest(*this);  // the credentials the user just gave
   }
 }
 
@@ -310,14 +301,14 @@ bool CHttpSocket::ReadResponseHead() {
                      ? 0
                      : headDeadlineMs_ - static_cast<int>(elapsed);
       if (receiveTimeout_ > 0 && receiveTimeout_ < left) left = receiveTimeout_;
-      if (left <= 0 || !platform::SetReceiveTimeout(socket_, left)) {
+      if (left <= 0 || !platform::SetReceiveTimeout(socket_.Get(), left)) {
         LogEvent("[ERROR]: Response head did not arrive within %dms!Received data:\n%s.",
                  headDeadlineMs_, std::string(responseHead_, stored).c_str());
         Close();
         return false;
       }
     }
-    long received = connected_ ? platform::Receive(socket_, responseHead_ + stored, 1) : -1;
+    long received = connected_ ? platform::Receive(socket_.Get(), responseHead_ + stored, 1) : -1;
     if (received <= 0) {
       std::string data(responseHead_, stored);
       if (received == 0) {
@@ -353,7 +344,7 @@ bool CHttpSocket::ReadResponseHead() {
     return false;
   }
   // Later receives of the body wait as long as the caller asked for.
-  if (bounded) platform::SetReceiveTimeout(socket_, receiveTimeout_);
+  if (bounded) platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_);
   headLength_ = static_cast<int>(stored);
   headReceived_ = true;
   chunked_ = IsChunkedHead(Head());
@@ -416,12 +407,12 @@ bool CHttpSocket::GetContentRange(ContentRange& range, bool& present) const {
 
 int CHttpSocket::Recv(void* buffer, int length) {
   if (chunked_ && bodyEnded_) return 0;
-  if (!connected_ || socket_ == platform::kInvalidSocket) {
+  if (!connected_ || !socket_) {
     LogEvent("[ERROR]: There is no connection to receive data.");
     return -1;
   }
   if (chunked_ && headReceived_) return RecvChunked(buffer, length);
-  long received = platform::Receive(socket_, buffer, length > 0 ? static_cast<size_t>(length) : 0);
+  long received = platform::Receive(socket_.Get(), buffer, length > 0 ? static_cast<size_t>(length) : 0);
   if (received <= 0) return FailedReceive(length, received);
   return static_cast<int>(received);
 }
@@ -443,7 +434,7 @@ bool CHttpSocket::ReadChunkLine(std::string& line) {
   line.clear();
   for (;;) {
     char c;
-    long received = platform::Receive(socket_, &c, 1);
+    long received = platform::Receive(socket_.Get(), &c, 1);
     if (received <= 0) return false;
     if (c == '\n') break;
     if (line.size() >= kMaxChunkLine) return false;
@@ -481,7 +472,7 @@ int CHttpSocket::RecvChunked(void* buffer, int length) {
   int want = length;
   if (want <= 0) return 0;
   if (static_cast<int64_t>(want) > chunkLeft_) want = static_cast<int>(chunkLeft_);
-  long received = platform::Receive(socket_, buffer, static_cast<size_t>(want));
+  long received = platform::Receive(socket_.Get(), buffer, static_cast<size_t>(want));
   if (received <= 0) return FailedReceive(length, received);
   chunkLeft_ -= received;
   if (chunkLeft_ == 0) chunkEndPending_ = true;
@@ -513,11 +504,10 @@ void CHttpSocket::SetProxyCredentials(const std::string& user, const std::string
 
 bool CHttpSocket::Close() {
   bool ok = true;
-  if (socket_ != platform::kInvalidSocket && !platform::CloseSocket(socket_)) {
+  if (!socket_.Reset()) {
     LogEvent("[ERROR]: Close socket failed!Error code:%d.", platform::LastSocketError());
     ok = false;
   }
-  socket_ = platform::kInvalidSocket;
   connected_ = false;
   return ok;
 }

@@ -13,6 +13,7 @@
 
 #include "http/http_head.h"
 #include "platform/socket.h"
+#include "platform/unique_fd.h"
 
 class CHttpSocket;
 
@@ -34,8 +35,6 @@ class IHttpSocketDelegate {
   virtual ~IHttpSocketDelegate() = default;
   // Called by every OpenRequest once the URL is split: configure the socket's proxy.
   virtual void OnPrepareRequest(CHttpSocket& socket) = 0;
-  // A send with retry met 407: obtain and apply credentials. Non-zero: send again.
-  virtual int OnProxyAuthRequired(CHttpSocket& socket) = 0;
 };
 
 class CHttpSocket {
@@ -69,7 +68,8 @@ class CHttpSocket {
   // head stays readable (407 above all). A head that does not end within
   // kMaxHeadSize bytes or the head deadline is no head: false, socket closed.
   bool SendRequest(const void* body = nullptr, size_t length = 0);
-  // SendRequest, repeated after 407 while the delegate obtains new credentials.
+  // SendRequest; with `retry` and a delegate, a proxy's demand for credentials leads to
+  // the credential prompt, and the request is sent again with what the user gave.
   bool SendRequestWithRetry(bool retry, const void* body = nullptr, size_t length = 0);
 
   // -1 before a head was received.
@@ -102,6 +102,8 @@ class CHttpSocket {
   void SetProxyFromString(const std::string& text);
   void SetProxyCredentials(const std::string& user, const std::string& password);
   bool UsesProxy() const { return useProxy_; }
+  // Requests carry a Proxy-Authorization line (credentials set and a proxy in use).
+  bool SendsProxyCredentials() const { return useProxy_ && proxyCredentialsSet_; }
   const std::string& ProxyHost() const { return proxyHost_; }
   int ProxyPort() const { return proxyPort_; }
 
@@ -143,7 +145,7 @@ class CHttpSocket {
     return std::string_view(responseHead_, headLength_ > 0 ? headLength_ : 0);
   }
 
-  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  platform::UniqueFd socket_;
   bool connected_ = false;
 
   char requestHead_[kBufferSize];

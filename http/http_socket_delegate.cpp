@@ -5,9 +5,3 @@
 void CHttpSocketDelegate::OnPrepareRequest(CHttpSocket& socket) {
   ApplySystemProxy(&socket);
 }
-
-int CHttpSocketDelegate::OnProxyAuthRequired(CHttpSocket& socket) {
-  if (!HandleProxyAuthRequest()) return 0;
-  ApplySystemProxy(&socket);
-  return 1;
-}

@@ -1,5 +1,5 @@
-// The socket's proxy hooks: every request takes the system proxy and the stored
-// credentials, and a 407 leads to the one credential prompt for all threads.
+// The socket's proxy hook: every request takes the system proxy and the stored
+// credentials (again after the credential prompt).
 #pragma once
 
 #include "http/http_socket.h"
@@ -7,6 +7,4 @@
 class CHttpSocketDelegate : public IHttpSocketDelegate {
  public:
   void OnPrepareRequest(CHttpSocket& socket) override;
-  // 1 when the prompt produced credentials the proxy accepts (then applied), else 0.
-  int OnProxyAuthRequired(CHttpSocket& socket) override;
 };

@@ -1,20 +1,91 @@
-// The system proxy and the stored proxy credentials applied to the HTTP paths, and the
-// one prompt for all threads after a proxy answered 407. Discovery and the prompt
-// itself are the proxy provider's (common/proxy_provider.h); without one installed,
-// requests go direct and a 407 is never answered.
+// The system proxy for every HTTP path: discovery through the system's proxy settings
+// (CSystemProxy, installed as the process's proxy provider), the proxy and the stored
+// credentials applied to the socket client and to libcurl requests, and the one
+// credential prompt for all threads after a proxy asked for credentials. Without a
+// provider installed, requests go direct and a 407 is never answered.
 #pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/net_request.h"
+#include "common/proxy_provider.h"
 
 class CHttpSocket;
 typedef void CURL;  // the libcurl easy handle, as <curl/curl.h> declares it
+
+// What a proxy configuration answered for a URL.
+enum class ProxyAccess {
+  kNothing = 0,     // no answer
+  kNoProxy = 1,     // no proxy configured
+  kDirect = 2,      // "DIRECT" / "direct://"
+  kNamedProxy = 3,  // "PROXY host:port" / "http://host:port"
+  kSocks = 4,       // "SOCKS host:port" / "socks://host:port"
+};
+struct ProxyAnswer {
+  ProxyAccess access = ProxyAccess::kNothing;
+  std::string proxyText;  // "host[:port]" for a proxy, else empty
+};
+
+// Classifies an answer given as entries in either form, a script's ("PROXY a:3128",
+// "DIRECT") or the system library's ("http://a:3128", "direct://"). The FIRST entry
+// decides: "PROXY a:3128; DIRECT" means the proxy, with direct only as the fallback
+// for when it cannot be reached.
+ProxyAnswer ClassifyProxyAnswer(const std::vector<std::string>& entries);
+// The same for a script's result text, whose entries are separated by ';'.
+ProxyAnswer ClassifyProxyAnswer(const std::string& scriptResult);
+
+// The proxy for HTTP from a proxy text: a single entry as it stands; of several
+// entries separated by ';' (each "scheme=host:port"), the one named "http", or the
+// whole text when none is.
+std::string SelectHttpProxy(const std::string& proxyText);
+
+// The message of the credential dialog for a 407 with `realm` from proxy `proxyText`
+// (local code page).
+std::string ProxyAuthMessage(const std::string& realm, const std::string& proxyText);
+
+// The provider on the system's proxy settings. One object for the process.
+class CSystemProxy : public IProxyProvider {
+ public:
+  // The page whose proxy is looked up and that tests typed credentials.
+  static constexpr const char* kDefaultProbeUrl = "http://www.kaltosoft.com/index.html";
+
+  explicit CSystemProxy(IProxyCredentialStore& store, std::string probeUrl = kDefaultProbeUrl);
+
+  bool FindSystemProxy(std::string& proxyText) override;
+  bool GetProxyHostPort(std::string& host, std::string& port) override;
+  void GetStoredCredentials(std::string& user, std::string& password) override;
+  // One prompt for all threads: a thread that queued behind a prompt takes its
+  // result; a thread that meets a 407 after it ended prompts anew.
+  bool HandleProxyAuthRequest() override;
+
+ private:
+  // 1 credentials accepted, 0 declined, -1 no proxy or no way to test them. Runs with
+  // promptLock_ held.
+  int PromptLocked();
+
+  IProxyCredentialStore& store_;
+  std::string probeUrl_;
+  // "HANDLE_PROXY_AUTH_REQ": only this process's threads meet here.
+  std::mutex promptLock_;
+  uint64_t lastPromptEnd_ = 0;  // tick count; guarded by promptLock_
+  int lastPromptResult_ = 0;
+  uint32_t lastPromptThread_ = 0;
+};
 
 // Gives `socket` the system's proxy, when one is found, and the stored proxy
 // credentials, when a user is stored. A null socket is ignored.
 void ApplySystemProxy(CHttpSocket* socket);
 
-// Sets the stored proxy user and password on a request of the system internet
-// library when a user is stored.
+// Sets the stored proxy user and password on a libcurl request when a user is stored.
 void ApplyStoredCredentialsToRequest(CURL* request);
 
 // Asks once for all threads; true when the user gave credentials the proxy accepts
 // (they are then the stored ones).
 bool HandleProxyAuthRequest();
+
+// What the socket's last exchange tells the request helper; `serverMessage` is the
+// message picked up from the head, if any.
+NetResponse ResponseOf(const CHttpSocket& socket, const std::string& serverMessage = "");

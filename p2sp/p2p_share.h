@@ -3,6 +3,8 @@
 // engine talks to nobody and every call succeeds without doing anything.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,20 @@ class IP2PShare {
   // Registers a partly downloaded file and announces the blocks it holds.
   virtual bool SharePartial(const std::string& fileName, const std::string& fileKey,
                             const std::vector<int>& blockIds) = 0;
+  // Reads committed bytes of a file that is still downloading at a file offset: the
+  // count read, or -1 (nothing of it is committed, or the file is closed).
+  using WorkingReader = std::function<int64_t(int64_t offset, void* buffer, int64_t length)>;
+  // Serves the working file of `fileKey` through its task's own reads while it
+  // downloads; an empty reader withdraws it, and returns only once no read through
+  // the old one is under way.
+  virtual void SetWorkingReader(const std::string& /*fileKey*/, WorkingReader /*reader*/) {}
 };
+
+class CP2SPTaskProgress;
+// Installs (or withdraws) the task's committed-block reads of its working file as the
+// P2P share's reader for the file.
+void ShareWorkingFile(CP2SPTaskProgress& progress);
+void UnshareWorkingFile(CP2SPTaskProgress& progress);
 
 class CNoP2PShare : public IP2PShare {
  public:

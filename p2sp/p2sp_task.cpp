@@ -10,6 +10,7 @@
 
 #include "common/auto_lock.h"
 #include "common/log4c.h"
+#include "common/md5.h"
 #include "http/http_session_on_http_sock.h"
 #include "http/net_session.h"
 #include "p2sp/p2p_share.h"
@@ -40,6 +41,7 @@ std::unique_ptr<INetSession> MakeSocketSession(const std::string& url,
   auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
   for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
   session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
+  session->SetConnectTimeout(CP2SPTask::kServerConnectTimeoutS);
   return session;
 }
 
@@ -121,6 +123,7 @@ bool CP2SPTask::Start() {
     return false;
   }
   peerService_->Start();
+  ShareWorkingFile(*progress_);  // peers read its committed blocks while it runs
 
   commitExited_.store(false);
   commitExitEvent_.Reset();
@@ -167,6 +170,7 @@ bool CP2SPTask::Stop() {
     stopEvent_.Set();
     peerService_->Stop();
     JoinThreads();
+    UnshareWorkingFile(*progress_);
     running_.store(0);
     LogEvent("[INFO]: P2SP task is stopped.");
   }
@@ -204,6 +208,9 @@ void CP2SPTask::AddPeerThread() {
 void CP2SPTask::StartDownloadThreadLocked(const char* name) {
   auto context = std::make_unique<ThreadContext>();
   context->task = this;
+  // Log lines tell the threads apart by this number ("Thread-<n>").
+  context->number = static_cast<int>(threadContexts_.size());
+  context->name = name;
   ThreadContext* raw = context.get();
   try {
     downloadThreads_.emplace_back([this, raw, name] {
@@ -235,7 +242,8 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
   const uint32_t threadId = platform::CurrentThreadId();
   CSortedPeerList& peers = peerService_->SortedPeers();
   while (!stopFlag_.load()) {
-    if (progress_->IsFinished()) break;
+    // Finished, or ended by a failure (a working file that cannot be written).
+    if (progress_->IsFinished() || progress_->TaskResult() != CP2SPTaskProgress::kRunning) break;
     BlockRecord block;
     if (!progress_->SelectBlock(block)) {
       LogEvent("[INFO]: Thread-%d(0x%x) for downloading will exit because task is finished!",
@@ -260,6 +268,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
       PeerRecord peer;
       if (!peers.SelectForBlock(block.blockId, peer)) {
         progress_->ThrowBackBlock(block, false);
+        if (PauseAndRestoreServers(block.blockId)) break;
         LogEvent(
             "[ERROR]: Thread-%d(0x%x) select source peer for block-%d failed,throw back and exit!",
             context.number, threadId, block.blockId);
@@ -293,7 +302,8 @@ std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {
     }
     return sessionFactory_(peer.url, headers);
   }
-  // Reading from peers needs the P2P client, which this build does not have yet.
+  std::unique_ptr<INetSession> session = peerService_->OpenPeerSession(peer);
+  if (session) return session;
   LogEvent("[ERROR]: Thread(0x%x) open P2P session to '%s' failed!", platform::CurrentThreadId(),
            peer.Describe().c_str());
   return nullptr;
@@ -312,12 +322,18 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
   std::unique_ptr<INetSession> session = OpenSession(peer);
   if (!session) return ReadOutcome::kSourceFailed;
   const ReadUnits units = ReadUnits::For(peer, block);
-  const int64_t bufferSize = 2 * units.writeUnit;
-  std::vector<char> buffer(static_cast<size_t>(bufferSize), 0);
+  // What is gathered before a reservation plus one read: a reservation is made as
+  // soon as more than writeUnit bytes are in. Never zeroed: reads fill it.
+  const int64_t bufferSize = units.writeUnit + units.readUnit;
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(bufferSize)]);
   const std::string fileId = block.fileMD5;
   int64_t used = 0;
+  // A block read from its first byte is hashed here, on the thread that received it,
+  // so that the single commit thread does not have to.
+  std::unique_ptr<CMD5> md5;
+  if (block.downloadedSize == 0) md5 = std::make_unique<CMD5>();
 
-  while (!stopFlag_.load()) {
+  while (!stopFlag_.load() && progress_->TaskResult() == CP2SPTaskProgress::kRunning) {
     if (progress_->IsBlockFinished(block.blockId)) {
       LogEvent("[INFO]: Thread(0x%x) read a repeat block-%d,exit!", threadId, block.blockId);
       return ReadOutcome::kDone;
@@ -337,7 +353,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
           threadId, AsLL(n), AsLL(block.downloadedSize));
       return ReadOutcome::kSourceFailed;
     }
-    int got = session->Read(fileId, buffer.data() + used, static_cast<int>(bufferSize - used), pos,
+    int got = session->Read(fileId, buffer.get() + used, static_cast<int>(bufferSize - used), pos,
                             static_cast<int>(n), true);
     if (got > n) {
       LogEvent(
@@ -348,25 +364,45 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
     }
     if (got < 1) {
       // What arrived before the failure is kept; the next source goes on from there.
-      if (used > 0) Reserve(block, buffer.data(), used, false);
+      if (used > 0) Reserve(block, buffer.get(), used, false, peer);
       LogEvent("[ERROR]: Thread(0x%x) read block-%d failed(%lld:%d),exit!", threadId,
                block.blockId, AsLL(n), got);
       return ReadOutcome::kSourceFailed;
     }
     receivedBytes_.fetch_add(got);
+    if (md5) md5->Update(buffer.get() + used, static_cast<size_t>(got));
     block.downloadedSize += got;
     used += got;
     if (block.downloadedSize >= block.blockSize) {
-      Reserve(block, buffer.data(), used, true);
+      Reserve(block, buffer.get(), used, true, peer, md5 ? md5->HexDigest() : std::string());
       LogEvent("[INFO]: Thread(0x%x) read block-%d completed,exit!", threadId, block.blockId);
       return ReadOutcome::kDone;
     }
     if (used > units.writeUnit) {
-      Reserve(block, buffer.data(), used, false);
+      Reserve(block, buffer.get(), used, false, peer);
       used = 0;
     }
   }
   return ReadOutcome::kStopped;
+}
+
+bool CP2SPTask::PauseAndRestoreServers(int blockId) {
+  if (serverUrls_.empty()) return false;
+  LogEvent("[EVENT]: Thread(0x%x) no source for block-%d,try the servers again in %ums.",
+           platform::CurrentThreadId(), blockId, kServerRetryPauseMs);
+  if (stopEvent_.Wait(kServerRetryPauseMs) == platform::WaitResult::kSignaled ||
+      stopFlag_.load()) {
+    return true;  // the outer loop sees the stop flag
+  }
+  std::lock_guard<std::mutex> guard(restoreMutex_);
+  CSortedPeerList& peers = peerService_->SortedPeers();
+  for (const std::string& url : serverUrls_) {
+    if (!peers.Contains(PeerRecord::FromUrl(url))) {
+      peerService_->AddServer(url);
+      LogEvent("[EVENT]: Server '%s' is back in the peer list.", url.c_str());
+    }
+  }
+  return true;
 }
 
 bool CP2SPTask::WaitWhileAwaitingCheck(int blockId) {
@@ -388,7 +424,8 @@ void CP2SPTask::CheckDone(int blockId) {
   checkDone_.notify_all();
 }
 
-void CP2SPTask::Reserve(const BlockRecord& block, const char* data, int64_t length, bool last) {
+void CP2SPTask::Reserve(const BlockRecord& block, const char* data, int64_t length, bool last,
+                        const PeerRecord& source, std::string digest) {
   {
     // Sources can deliver faster than one writer checks and writes; without this
     // the queue would grow towards the size of the package.
@@ -405,11 +442,13 @@ void CP2SPTask::Reserve(const BlockRecord& block, const char* data, int64_t leng
   }
   BlockData reserved;
   reserved.block = block;
-  reserved.data = std::make_unique<char[]>(static_cast<size_t>(length));
+  reserved.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(length));
   std::memcpy(reserved.data.get(), data, static_cast<size_t>(length));
   reserved.length = length;
   reserved.last = last;
+  reserved.digest = std::move(digest);
   reserved.threadId = platform::CurrentThreadId();
+  reserved.source = source;
   CAutoLock lock(kBlockQueueLock);
   pendingData_.push_back(std::move(reserved));
   reserveEvent_.Set();
@@ -423,7 +462,8 @@ void CP2SPTask::CommitThread() {
   LogEvent("[INFO]: Thread-0x%x for %s is startup!", threadId, "commit-block-data");
   try {
     std::vector<BlockData> pending;
-    while (!stopFlag_.load() && !progress_->IsFinished()) {
+    while (!stopFlag_.load() && !progress_->IsFinished() &&
+           progress_->TaskResult() == CP2SPTaskProgress::kRunning) {
       {
         // Taking the queue and resetting the event under the reservers' lock: a
         // reservation made after this sets the event again.
@@ -476,7 +516,9 @@ void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
       return;
     }
     if (item.last) {
-      block.verified = progress_->VerifyBlockData(block, item.data.get(), item.length);
+      block.verified = item.digest.empty()
+                           ? progress_->VerifyBlockData(block, item.data.get(), item.length)
+                           : progress_->CheckBlockDigest(block, item.digest);
       if (!block.verified) {
         block.verifyFailures += 1;
         block.downloadedSize = 0;
@@ -484,6 +526,7 @@ void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
         LogEvent("[ERROR]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify failed,roll "
                  "back!",
                  threadId, block.blockId, item.threadId);
+        peerService_->ReportBadBlock(item.source);
         return;
       }
       LogEvent("[INFO]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify ok,commit!",

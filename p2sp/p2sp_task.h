@@ -55,7 +55,12 @@ struct BlockData {
   std::unique_ptr<char[]> data;
   int64_t length = 0;
   bool last = false;  // these bytes complete the block
+  // With `last`: the MD5 of the whole block, when the reserving thread read every byte
+  // of it itself (the commit thread then only compares it); empty otherwise, and the
+  // block's earlier bytes are read back from the working file for the check.
+  std::string digest;
   uint32_t threadId = 0;
+  PeerRecord source;  // who delivered these bytes: a peer whose block fails is dropped
 };
 
 class CP2SPTask : public IPeerTaskHost {
@@ -66,6 +71,12 @@ class CP2SPTask : public IPeerTaskHost {
   // Receive time-out of a server session: bounds how long a stalled server holds a
   // thread (and so a Stop).
   static constexpr int kServerReceiveTimeoutMs = 15000;
+  // Connect time-out of a server session: a host that never completes the handshake
+  // holds a thread (and so a Stop) this long at most, not the system's minutes.
+  static constexpr int kServerConnectTimeoutS = 3;
+  // A server dropped after a failure is put back after this pause (while the task
+  // runs), so one stall does not end the download for good.
+  static constexpr uint32_t kServerRetryPauseMs = 3000;
   // Reserved bytes waiting for the commit thread above which download threads wait
   // before reserving more: bounds the task's memory when sources outpace the writer.
   static constexpr int64_t kMaxPendingBytes = 16 * 1024 * 1024;
@@ -142,7 +153,8 @@ class CP2SPTask : public IPeerTaskHost {
   ReadOutcome DownloadBlockFromPeer(ThreadContext& context, BlockRecord& block,
                                     const PeerRecord& peer);
   std::unique_ptr<INetSession> OpenSession(const PeerRecord& peer);
-  void Reserve(const BlockRecord& block, const char* data, int64_t length, bool last);
+  void Reserve(const BlockRecord& block, const char* data, int64_t length, bool last,
+               const PeerRecord& source, std::string digest = {});
   void CommitThread();
   void CommitPending(std::vector<BlockData>& pending);
   void CommitOne(BlockData& item, uint32_t threadId);
@@ -151,6 +163,9 @@ class CP2SPTask : public IPeerTaskHost {
   // whole block once more (and counting itself on it once more). True when it waited.
   bool WaitWhileAwaitingCheck(int blockId);
   void CheckDone(int blockId);
+  // No source is left for a block: with server URLs, waits kServerRetryPauseMs and
+  // puts the dropped servers back. False when the thread should end instead.
+  bool PauseAndRestoreServers(int blockId);
   void ShareThread();
   void ShareOnce();
   void JoinThreads();
@@ -188,6 +203,8 @@ class CP2SPTask : public IPeerTaskHost {
   std::mutex drainMutex_;
   std::condition_variable drained_;  // the commit thread took reservations or ended
   std::atomic<int64_t> pendingBytes_{0};
+
+  std::mutex restoreMutex_;  // one thread at a time puts dropped servers back
 
   std::mutex checkMutex_;
   std::condition_variable checkDone_;

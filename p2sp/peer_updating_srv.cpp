@@ -1,5 +1,12 @@
 #include "p2sp/peer_updating_srv.h"
 
+#include "common/log4c.h"
+#include "http/net_session.h"
+
+std::unique_ptr<INetSession> IPeerServices::OpenPeerSession(const PeerRecord&) {
+  return nullptr;
+}
+
 CPeerUpdatingSrv::CPeerUpdatingSrv(IPeerTaskHost* task, CP2SPTaskProgress* progress,
                                    std::unique_ptr<IPeerServices> services)
     : progress_(progress),
@@ -32,4 +39,23 @@ void CPeerUpdatingSrv::AddServer(const std::string& url) {
   PeerRecord server = PeerRecord::FromUrl(url);
   server.speed = PeerRecord::kServerSpeed;
   sortedPeers_.Insert(server);
+}
+
+std::unique_ptr<INetSession> CPeerUpdatingSrv::OpenPeerSession(const PeerRecord& peer) {
+  return services_->OpenPeerSession(peer);
+}
+
+void CPeerUpdatingSrv::ReportBadBlock(const PeerRecord& peer) {
+  if (peer.IsServer()) return;
+  sortedPeers_.Remove(peer);
+  int failures = 0;
+  {
+    std::lock_guard<std::mutex> guard(badBlocksMutex_);
+    failures = ++badBlocks_[peer.PublicAddress() + ";" + peer.localIp + ":" +
+                            std::to_string(peer.localPort)];
+  }
+  if (failures >= 2 && !blackPeers_.Contains(peer)) {
+    LogEvent("[EVENT]: Add peer -- '%s' to black list!", peer.PublicAddress().c_str());
+    blackPeers_.Add(peer);
+  }
 }

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "http/net_session.h"
 #include "p2sp/peer_list.h"
 
 class CP2SPTaskProgress;
@@ -32,6 +35,8 @@ class IPeerServices {
   virtual bool Start(CPeerUpdatingSrv& owner) = 0;
   // Called after the stop flag is set: waits (bounded) for the work to end.
   virtual void Stop(CPeerUpdatingSrv& owner) = 0;
+  // A session that reads blocks from the peer `peer`; null when none can be opened.
+  virtual std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer);
 };
 
 // Finds nobody.
@@ -59,6 +64,11 @@ class CPeerUpdatingSrv {
 
   // Ranks a download server at the fixed server speed.
   void AddServer(const std::string& url);
+  // A session to a ranked peer (through the peer services); null when none opens.
+  std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer);
+  // A block the peer delivered failed its MD5 check: the peer leaves the ranking, and
+  // on its second such failure in this task it is black-listed for good.
+  void ReportBadBlock(const PeerRecord& peer);
 
   CP2SPTaskProgress* Progress() const { return progress_; }
   IPeerTaskHost* Task() const { return task_; }
@@ -74,5 +84,7 @@ class CPeerUpdatingSrv {
   CSortedPeerList sortedPeers_;
   std::unique_ptr<IPeerServices> services_;
   IPeerTaskHost* task_;
+  std::mutex badBlocksMutex_;
+  std::map<std::string, int> badBlocks_;  // peer -> failed checks
   bool running_ = false;  // Start and Stop come from the task's controlling thread
 };

@@ -10,20 +10,29 @@
 //   completed file   D/N         the working file after a successful finish
 //   delivery copy    <temp>/Kaltosoft Upgrade/N, what the installer runs from
 //
+// One class, in parts: task_progress.cpp (paths and header), task_breakpoint.cpp (the
+// breakpoint file and its cache), task_block_queues.cpp (the block lists),
+// task_commit.cpp (checking, writing, finishing) and busy_files.cpp (the process-wide
+// registry of open working files); task_progress_internal.h is what they share.
+//
 // Offsets and sizes are 64-bit, so a package over 2 GiB neither wraps nor corrupts;
 // the breakpoint file stores them as plain decimals as it always has.
 //
 // Threads. Download threads call SelectBlock, ThrowBackBlock and IsBlockFinished; one
 // commit thread calls VerifyBlockData and CommitBlockData (it is the only writer of
 // the working file); the controller reads DownloadedSize, FileSize and TaskResult at
-// any time without a lock. The named locks, always taken in this order when nested:
-//   "UpdateDownloadedSize"+N  <  "CREATE_KERNEL_EVENT"+MD5(path) (finishing)
+// any time without a lock. The locks, always taken in this order when nested (the
+// ones only this object uses are its own mutexes, named here as the design names
+// them; the others are named locks the readers that serve peers share):
+//   downloadedSizeMutex_ ("UpdateDownloadedSize"+N)
+//   < "CREATE_KERNEL_EVENT"+MD5(path) (finishing) < digestMutex_
 //   < "FreeFilePointer"+MD5(path) < "WriteFile"+N.p2sp < "UpdateFilePointer"+MD5(path)
 //   < "CREATE_KERNEL_EVENT"+MD5(path) (opening: a 1 ms try that never blocks)
-// "AdjustWaitingQueue" (the block lists) and "UpdateBreakPoint" (the block table) are
-// innermost and never held while another of these is taken. A reader that serves the
-// working file to peers holds FreeFilePointerLockName while it reads and reads under
-// WriteFileLockName, so the file is never closed under it.
+// queueMutex_ ("AdjustWaitingQueue", the block lists) and breakPointMutex_
+// ("UpdateBreakPoint", the block table) are innermost and never held while another
+// of these is taken. A reader that serves the working file to peers holds
+// FreeFilePointerLockName while it reads and reads under WriteFileLockName (as
+// ReadCommittedBlock does), so the file is never closed under it.
 #pragma once
 
 #include <atomic>
@@ -34,7 +43,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 class CFileMappingFile;
+class CMD5;
 class IXMLTree;
 
 // One block of the package as the scheduler hands it around.
@@ -59,6 +71,17 @@ class CP2SPTaskProgress {
   static constexpr int kFileMD5Mismatch = -1;
   static constexpr int kMoveFailed = -2;
   static constexpr int kDeliveryCopyFailed = -3;
+  // The working file cannot be created at its size or written (a full disk, a file-size
+  // limit, an absurd size): the task ends instead of fetching bytes it cannot keep. It
+  // shares -1 with the whole-file mismatch, whose text ("an error occurred while
+  // downloading") is what the controller shows for it; the breakpoint file and the
+  // bytes already written are kept for a later run.
+  static constexpr int kWorkingFileFailed = -1;
+
+  // The largest block size accepted. A thread that shares a block with another holds
+  // the rest of the block in memory until it is checked, so the block size bounds the
+  // task's memory; descriptions with larger blocks are refused as invalid.
+  static constexpr int64_t kMaxBlockSize = 16 * 1024 * 1024;
 
   // Sets the paths from the download folder (CP2SPConfig) and `fileName`, creates
   // the private delivery folder (a failure is ignored here and caught when copying)
@@ -96,7 +119,7 @@ class CP2SPTaskProgress {
   const std::string& BreakPointPath() const { return breakPointPath_; }
   const std::string& CompletedPath() const { return completedPath_; }
 
-  // Block lists (under "AdjustWaitingQueue").
+  // Block lists (under queueMutex_).
   // Fills the lists from the breakpoint file at task start: the finished ids, then
   // up to ten of the highest unfinished blocks (highest first) ready to be taken and
   // the rest in file order behind them; opens the working file. When every block is
@@ -117,9 +140,9 @@ class CP2SPTaskProgress {
   int64_t UpdateBlockProgress(const BlockRecord& block);
   bool FinishBlock(int blockId);
   void CopyReadyQueue(std::vector<BlockRecord>& blocks);
-  // True once every block is finished (then DownloadedSize becomes FileSize). Lock
-  // free; false while nothing is known about the file.
-  bool IsFinished();
+  // True once every block is finished. Lock free and without side effects; false
+  // while nothing is known about the file.
+  bool IsFinished() const;
 
   // Breakpoint file access.
   void GetFinishedBlock(std::vector<int>& blockIds);
@@ -144,6 +167,14 @@ class CP2SPTaskProgress {
   // Checks the block's MD5 over the bytes already in the working file followed by
   // `data`, which must end the block.
   bool VerifyBlockData(const BlockRecord& block, const void* data, int64_t length);
+  // The check of a block whose reader hashed all of its bytes: compares `digest` with
+  // the block's MD5 (a mismatch is logged as VerifyBlockData logs it).
+  bool CheckBlockDigest(const BlockRecord& block, const std::string& digest) const;
+  // Reads `length` bytes from `offset` within finished block `blockId` of the working
+  // file, for a peer that asked for them; the file is neither written nor closed
+  // meanwhile. Returns the count read (cut at the block's end), -1 when the block is not
+  // finished or the file is not open.
+  int64_t ReadCommittedBlock(int blockId, int64_t offset, void* buffer, int64_t length);
   // Writes into the working file; false unless every byte was written.
   bool WriteBlockData(int64_t offset, const void* data, int64_t length);
   // Commits one reservation: `data` holds the bytes that end at block.downloadedSize.
@@ -176,17 +207,42 @@ class CP2SPTaskProgress {
   struct BreakPointCache;
 
   std::string WriteLockName() const;
-  // The breakpoint table in memory, loaded on first use. "UpdateBreakPoint" held.
+  // The breakpoint table in memory, loaded on first use. breakPointMutex_ held.
   bool LoadCacheLocked();
+  // The table as saved (what memory holds ahead of the file is saved first); null,
+  // logged with the caller's name, when it cannot be loaded.
+  std::unique_ptr<IXMLTree> LoadSavedTable(const char* caller);
+  // LoadBreakPoint, handing out the parsed table.
+  bool LoadBreakPointTree(std::unique_ptr<IXMLTree>& tree);
+  // One walk over the table's items: the finished ids and/or the unfinished blocks
+  // (the latter also refreshes the list of every block and DownloadedSize).
+  void ReadBlockTable(IXMLTree& tree, std::vector<int>* finished,
+                      std::vector<BlockRecord>* unfinished);
   bool SaveCacheLocked();
   void DropCacheLocked();
   void DropCache();
+  // Reads of the working file through dataFile_ (the mapping while it is not open);
+  // the write lock is held.
+  int64_t ReadWorkingLocked(CFileMappingFile& file, int64_t position, void* buffer,
+                            int64_t length);
+  void CloseDataFileLocked();
   // BusyFile, opened when missing; the write lock is held.
   CFileMappingFile* EnsureBusyFileLocked();
   // Finishes under the cross-process finish event, so that nobody opens the file
   // while it is checked, copied and renamed.
   void FinishUnderEvent();
   bool MoveCompletedFile();
+  // The whole-file MD5, computed as the committed front of the file grows, so that
+  // finishing needs no second pass over the file. Nothing of it is stored: after a
+  // restart it begins again at the first block (the finished blocks are read back as
+  // the front passes them). Reset when the lists are prepared; advanced by the commit
+  // thread after each finished block; taken (empty when incomplete or abandoned after
+  // a failed read, then the finish reads the file) when the file is finished.
+  void ResetFileDigest(const std::vector<int>& finishedIds);
+  void AdvanceFileDigest(int finishedBlockId);
+  std::string TakeFileDigest();
+  // Ends the task with kWorkingFileFailed (once) and logs why.
+  void FailWorkingFile(const char* why);
   BlockRecord MakeRecord(int blockId, const std::string& blockMD5, int64_t downloaded) const;
 
   const std::string fileName_;
@@ -204,7 +260,9 @@ class CP2SPTaskProgress {
   std::atomic<int> taskResult_{kRunning};
   std::atomic<int64_t> downloadedAtLoad_{0};
 
-  // Under "AdjustWaitingQueue".
+  std::mutex downloadedSizeMutex_;  // "UpdateDownloadedSize": read-modify-writes of the total
+  std::mutex queueMutex_;           // "AdjustWaitingQueue": the members below
+  // Under queueMutex_.
   std::vector<int> finishedBlockIds_;
   std::deque<BlockRecord> downloadingList_;
   std::deque<BlockRecord> readyQueue_;
@@ -213,8 +271,18 @@ class CP2SPTaskProgress {
   std::atomic<int> finishedCount_{0};
 
   std::atomic<CFileMappingFile*> busyFile_{nullptr};
+  platform::File dataFile_;  // the working file for this task's reads and writes; write lock
 
-  // Under "UpdateBreakPoint".
+  struct FileDigest {
+    std::unique_ptr<CMD5> md5;
+    int blocksHashed = 0;         // blocks 1..blocksHashed are in md5
+    std::vector<bool> finished;   // by block id
+  };
+  std::mutex digestMutex_;  // fileDigest_
+  FileDigest fileDigest_;
+
+  std::mutex breakPointMutex_;  // "UpdateBreakPoint": cache_
+  // Under breakPointMutex_.
   std::unique_ptr<BreakPointCache> cache_;
   std::atomic<uint32_t> saveIntervalMs_{0};
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+int OpenRetrying(const std::string& path, int flags, unsigned mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Makes a rename into the folder of `path` durable; a failure only costs durability.
@@ -226,7 +236,7 @@ bool FileReplacement::Commit(unsigned newFileMode) {
   return true;
 }
 
-File::~File() { Close(); }
+File::~File() = default;
 
 bool File::Open(const std::string& path, Mode mode, unsigned createMode) {
   Close();
@@ -241,37 +251,126 @@ bool File::Open(const std::string& path, Mode mode, unsigned createMode) {
     case Mode::kRead:
       flags |= O_RDONLY;
       break;
+    case Mode::kReadWrite:
+      flags |= O_RDWR;
+      break;
   }
-  do {
-    fd_ = ::open(path.c_str(), flags, createMode);
-  } while (fd_ < 0 && errno == EINTR);
-  return fd_ >= 0;
+  fd_.Reset(OpenRetrying(path, flags, createMode));
+  return fd_.Valid();
 }
 
 bool File::Write(std::string_view data) {
-  if (fd_ < 0) {
+  if (!fd_) {
     errno = EBADF;
     return false;
   }
-  return WriteAll(fd_, data.data(), data.size());
+  return WriteAll(fd_.Get(), data.data(), data.size());
 }
 
 long File::Read(void* buffer, unsigned long size) {
-  if (fd_ < 0) {
+  if (!fd_) {
     errno = EBADF;
     return -1;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(fd_.Get(), buffer, size);
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }
 }
 
-void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+int64_t File::ReadAt(int64_t position, void* buffer, int64_t size) {
+  if (!fd_ || position < 0 || size < 0) {
+    errno = !fd_ ? EBADF : EINVAL;
+    return -1;
+  }
+  int64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_.Get(), static_cast<char*>(buffer) + done,
+                              static_cast<size_t>(size - done), static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool File::WriteAt(int64_t position, const void* data, int64_t size) {
+  if (!fd_ || position < 0 || size < 0) {
+    errno = !fd_ ? EBADF : EINVAL;
+    return false;
+  }
+  int64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd_.Get(), static_cast<const char*>(data) + done,
+                               static_cast<size_t>(size - done), static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+void File::Close() { fd_.Reset(); }
+
+bool ReserveFileSpace(const std::string& path, int64_t size, unsigned createMode) {
+  const UniqueFd owner(OpenRetrying(path, O_RDWR | O_CREAT | O_CLOEXEC, createMode));
+  const int fd = owner.Get();
+  if (fd < 0) return false;
+  if (size <= 0) return true;
+  int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == EOPNOTSUPP || error == EINVAL) {
+    // A file system without reservation: the length at least, so short writes show.
+    struct stat st{};
+    error = ::fstat(fd, &st) != 0 ? errno
+            : st.st_size >= size  ? 0
+            : ::ftruncate(fd, static_cast<off_t>(size)) != 0 ? errno
+                                                             : 0;
+  }
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool CopyFileContents(const std::string& from, const std::string& to, unsigned mode) {
+  const UniqueFd inOwner(OpenRetrying(from, O_RDONLY | O_CLOEXEC, 0));
+  const int in = inOwner.Get();
+  if (in < 0) return false;
+  const UniqueFd outOwner(OpenRetrying(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  const int out = outOwner.Get();
+  if (out < 0) return false;
+  if (::ioctl(out, FICLONE, in) == 0) return true;
+  // No shared blocks here: copy in the kernel, then by hand where even that is refused
+  // (other file systems, older kernels).
+  bool kernelCopy = true;
+  for (;;) {
+    ssize_t n = 0;
+    if (kernelCopy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n < 0 && errno != EINTR) {
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF) {
+          return false;
+        }
+        kernelCopy = false;
+        continue;
+      }
+    } else {
+      char buffer[1 << 16];
+      n = ::read(in, buffer, sizeof(buffer));
+      if (n > 0 && !WriteAll(out, buffer, static_cast<size_t>(n))) return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
   }
 }
 

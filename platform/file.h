@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 // Size in bytes, or nothing when the path does not name an existing file.
@@ -42,6 +44,19 @@ bool CopyFileAtomic(const std::string& from, const std::string& to, unsigned mod
 // link that points nowhere.
 std::string ResolvedPath(const std::string& path);
 
+// Creates `path` (with `createMode`) when missing and makes it at least `size` bytes
+// long with its disk space reserved, so later writes into it cannot run out of space
+// (a full disk or a file-size limit shows here, as false with LastError set, instead
+// of as a failed write or a fault in a mapped page). Existing bytes are kept.
+bool ReserveFileSpace(const std::string& path, int64_t size, unsigned createMode = 0600);
+
+// Writes a new file `to` (created with `mode`, replacing what was there) with the bytes
+// of `from`: shares the disk blocks when the file system can (a reflink; the copies stay
+// independent, a later write to either does not show in the other), else copies in the
+// kernel, else through a buffer. False with LastError set on failure; `to` may then hold
+// part of the bytes.
+bool CopyFileContents(const std::string& from, const std::string& to, unsigned mode = 0600);
+
 // The deepest part of `path` that exists (a link counts, even one that points nowhere),
 // resolved as ResolvedPath does: what a file created at `path` would really be below.
 // Empty when no part of the path exists, or when that part cannot be resolved (a link
@@ -77,13 +92,16 @@ class FileReplacement {
 };
 
 // A file handle that writes whole buffers with one system call each, so lines
-// appended by several processes to the same file never interleave.
+// appended by several processes to the same file never interleave. A file opened with
+// kReadWrite is also read and written at given positions, which leaves the file
+// position alone and so serves several threads at once.
 class File {
  public:
   enum class Mode {
     kCreateTruncate,  // "w": create or empty, then write
     kAppend,          // "a+": create if missing, every write goes to the end
     kRead,
+    kReadWrite,  // an existing file, neither created nor emptied
   };
 
   File() = default;
@@ -95,11 +113,16 @@ class File {
   bool Write(std::string_view data);
   // Reads up to `size` bytes; returns the count, 0 at the end, -1 on error.
   long Read(void* buffer, unsigned long size);
-  bool IsOpen() const { return fd_ >= 0; }
+  // Reads up to `size` bytes at `position` (fewer only at the end of the file); the
+  // count, or -1 on error.
+  int64_t ReadAt(int64_t position, void* buffer, int64_t size);
+  // Writes all `size` bytes at `position`; false with LastError set otherwise.
+  bool WriteAt(int64_t position, const void* data, int64_t size);
+  bool IsOpen() const { return fd_.Valid(); }
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace platform

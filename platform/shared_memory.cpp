@@ -9,28 +9,9 @@
 
 #include "platform/lock_file.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
-
-namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int& fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-      fd_ = -1;
-    }
-  }
-
- private:
-  int& fd_;
-};
-
-}  // namespace
 
 SharedMemory::~SharedMemory() { Close(); }
 
@@ -78,7 +59,7 @@ bool SharedMemory::Open(const std::string& name, size_t size, NameKind kind,
     existed = true;
     fd = ::shm_open(objectName_.c_str(), O_RDWR | O_CLOEXEC, 0600);
   }
-  FdCloser closeFd(fd);
+  const UniqueFd closeFd(fd);  // the mapping keeps the object; the descriptor goes
   bool ok = fd >= 0;
   if (ok && kind == NameKind::kOwn && existed) {
     struct stat st{};

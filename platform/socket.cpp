@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace platform {
 
@@ -147,6 +149,83 @@ long Receive(SocketHandle socket, void* buffer, size_t size) {
     received = ::recv(socket, buffer, size, 0);
   } while (received < 0 && errno == EINTR);
   return static_cast<long>(received);
+}
+
+int ResolveAddresses(const std::string& host, int port, bool datagram,
+                     std::vector<SocketAddress>& addresses) {
+  addresses.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
+  if (error != 0) return error;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(SocketAddress::storage)) continue;
+    SocketAddress address;
+    address.family = entry->ai_family;
+    address.type = entry->ai_socktype;
+    address.protocol = entry->ai_protocol;
+    address.length = static_cast<uint32_t>(entry->ai_addrlen);
+    std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  return addresses.empty() ? EAI_NONAME : 0;
+}
+
+std::string ResolverErrorText(int error) { return ::gai_strerror(error); }
+
+std::string FormatAddress(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* raw = nullptr;
+  if (address.family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(address.storage)->sin6_addr;
+  } else if (address.family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(address.storage)->sin_addr;
+  }
+  if (raw == nullptr || ::inet_ntop(address.family, raw, text, sizeof(text)) == nullptr) return "";
+  return text;
+}
+
+UniqueFd CreateSocketFor(const SocketAddress& address) {
+  return UniqueFd(::socket(address.family, address.type | SOCK_CLOEXEC, address.protocol));
+}
+
+int ConnectAddress(SocketHandle socket, const SocketAddress& address) {
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(address.storage), address.length) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+int WaitReady(SocketHandle socket, bool forWriting, int timeoutMs) {
+  pollfd entry{socket, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+bool PendingError(SocketHandle socket, int& error) {
+  int pending = 0;
+  socklen_t length = sizeof(pending);
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    error = errno;
+    return false;
+  }
+  error = pending;
+  return true;
+}
+
+long SendSome(SocketHandle socket, const void* data, size_t size) {
+  return static_cast<long>(::send(socket, data, size, MSG_NOSIGNAL));
+}
+
+bool DataWaiting(SocketHandle socket) {
+  char next = 0;
+  return ::recv(socket, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace platform

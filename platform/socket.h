@@ -1,5 +1,5 @@
-// TCP sockets over IPv4 for the HTTP client: the handle type, the last socket error
-// and the few calls the client makes, so that code above this folder never includes
+// Sockets for the HTTP client (TCP over IPv4) and the SOAP transport (TCP or UDP,
+// IPv4 and IPv6): the handle type, the last socket error and the few calls they make, so that code above this folder never includes
 // the system's socket headers. Error numbers are errno values; "would block / in
 // progress", "interrupted" and "address in use" are EWOULDBLOCK/EINPROGRESS, EINTR and
 // EADDRINUSE.
@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -59,5 +62,43 @@ bool SendAll(SocketHandle socket, const void* data, size_t size);
 // One receive of up to `size` bytes, restarted when a signal interrupts it: the
 // count received, 0 when the peer closed the connection, -1 on error.
 long Receive(SocketHandle socket, void* buffer, size_t size);
+
+// ---- any address family (the SOAP transport)
+
+// One address as the resolver gives it, with the socket type and protocol to use it.
+struct SocketAddress {
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+  uint32_t length = 0;
+  alignas(16) unsigned char storage[128] = {};
+};
+
+// The addresses of `host` (name or numeric, IPv4 or IPv6) for `port`, in the
+// resolver's order: 0, or the resolver's error code (ResolverErrorText tells it).
+int ResolveAddresses(const std::string& host, int port, bool datagram,
+                     std::vector<SocketAddress>& addresses);
+std::string ResolverErrorText(int error);
+// The numeric host of an address ("10.0.0.1", "::1").
+std::string FormatAddress(const SocketAddress& address);
+
+// A socket for `address` that programs started later do not inherit; empty with
+// LastSocketError set on failure.
+UniqueFd CreateSocketFor(const SocketAddress& address);
+// One connect call: 0, or the error number (EINPROGRESS for a non-blocking socket
+// whose connection is under way, EINTR when a signal cut it short).
+int ConnectAddress(SocketHandle socket, const SocketAddress& address);
+// Waits up to `timeoutMs` (-1: no limit) until the socket can be read (or written):
+// > 0 ready, 0 timed out, < 0 failed (LastSocketError set). A wait cut short by a
+// signal goes on.
+int WaitReady(SocketHandle socket, bool forWriting, int timeoutMs);
+// The socket's pending error (0 after a completed connect); false with `error` set
+// to why it could not be read.
+bool PendingError(SocketHandle socket, int& error);
+// One send of up to `size` bytes; a peer that has gone away is an error, never a
+// signal that ends the process. The count sent, or -1 (LastSocketError set).
+long SendSome(SocketHandle socket, const void* data, size_t size);
+// Whether something waits to be received, without taking it or waiting.
+bool DataWaiting(SocketHandle socket);
 
 }  // namespace platform

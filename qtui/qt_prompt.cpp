@@ -3,6 +3,8 @@
 #include <QDialog>
 
 #include "common/launch_records.h"
+#include "common/log4c.h"
+#include "platform/spawn.h"
 #include "qtui/dlg_auth.h"
 #include "qtui/dlg_pack_install_tip.h"
 #include "qtui/proxy_auth_dlg.h"
@@ -45,14 +47,36 @@ std::vector<CSkinMessageBox::Button> ButtonsOf(PromptButtons buttons) {
 
 }  // namespace
 
+bool OpenLink(const std::string& target) {
+  if (!IPrompt::IsOpenableLink(target)) {
+    LogEvent("[ERROR]: Refuse to open link '%s': not an http or https url.", target.c_str());
+    return false;
+  }
+  if (!platform::OpenWithDesktop(target)) {
+    LogEvent("[ERROR]: Open link '%s' failed!", target.c_str());
+    return false;
+  }
+  return true;
+}
+
 PromptAnswer CQtPrompt::ShowMessage(const std::string& text, const std::string& caption,
                                     PromptButtons buttons, PromptIcon icon) {
+  return ShowLinkMessage(text, caption, {}, buttons, icon);
+}
+
+PromptAnswer CQtPrompt::ShowLinkMessage(const std::string& text, const std::string& caption,
+                                        const std::vector<PromptLink>& links,
+                                        PromptButtons buttons, PromptIcon icon) {
   // Closing the box is the safe answer, as is a GUI that can no longer ask.
   const PromptAnswer fallback = SafeDefaultAnswer(buttons);
   PromptAnswer answer = fallback;
   CUIService::Instance().Run([&] {
     CSkinMessageBox box(PopupOwner(), FromLocal(caption), FromLocalLines(text), KindOf(icon),
                         ButtonsOf(buttons), static_cast<int>(fallback));
+    for (const PromptLink& link : links) {
+      const std::string target = link.target;
+      box.AddLink(FromLocal(link.text), [target] { OpenLink(target); });
+    }
     answer = static_cast<PromptAnswer>(box.exec());
   });
   return answer;

@@ -5,10 +5,21 @@
 
 #include "common/prompt.h"
 
+#include <string>
+
+// Opens `target` in the desktop's browser; false (logged) for anything but an http or
+// https URL, or when the desktop cannot open it.
+bool OpenLink(const std::string& target);
+
 class CQtPrompt : public IPrompt {
  public:
   PromptAnswer ShowMessage(const std::string& text, const std::string& caption,
                            PromptButtons buttons, PromptIcon icon) override;
+  // The links open in the desktop's browser; a target that is not http or https is
+  // refused (logged) and the box stays open.
+  PromptAnswer ShowLinkMessage(const std::string& text, const std::string& caption,
+                               const std::vector<PromptLink>& links, PromptButtons buttons,
+                               PromptIcon icon) override;
   bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) override;
   // Hands back the account and the MD5 text of the typed password.
   bool AskAccount(std::string& userName, std::string& password) override;

@@ -5,7 +5,9 @@
 
 #include <string>
 
-class CProxyData {
+#include "common/proxy_provider.h"
+
+class CProxyData : public IProxyCredentialStore {
  public:
   static constexpr const char* kRegistryKey = "Software\\Kaltosoft\\KaltoNet";
   static constexpr const char* kUserValue = "proxyName";
@@ -27,11 +29,11 @@ class CProxyData {
   // Writes "proxyName", then the enciphered "proxyPW", creating the key when it is
   // missing. False (nothing written) when the key can be neither opened nor created
   // or a value cannot be written.
-  bool Save();
+  bool Save() override;
 
   // False when no user name is held.
-  bool GetAuthInfo(std::string& user, std::string& password);
-  void SetAuthInfo(const std::string& user, const std::string& password);
+  bool GetAuthInfo(std::string& user, std::string& password) override;
+  void SetAuthInfo(const std::string& user, const std::string& password) override;
 
   // The stored form of a password and back. Decipher gives an empty text for a
   // stored text that does not decode to whole DES blocks.

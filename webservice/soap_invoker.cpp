@@ -9,7 +9,7 @@
 
 #include "common/launch_records.h"
 #include "common/log4c.h"
-#include "common/proxy_provider.h"
+#include "common/net_request.h"
 #include "common/session_cookie.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -21,8 +21,6 @@
 namespace {
 
 constexpr const char* kTag = "Snts";
-// HTTP status of a proxy that wants credentials; the runtime leaves it as the error.
-constexpr int kProxyAuthenticationRequired = 407;
 
 std::string* NewText(struct soap* soap, const std::string& value) {
   std::string* text = soap_new_std__string(soap);
@@ -66,19 +64,19 @@ void PutSessionCookie(struct soap* soap, const std::string& url) {
 }
 
 void PutProxy(CSoapInvoker& invoker, struct soap* soap) {
-  std::string host;
-  std::string port;
-  if (!ProxyProvider().GetProxyHostPort(host, port)) {
+  const ProxyRoute route = CNetRequest::Proxy();
+  if (!route.use) {
     soap->proxy_host = nullptr;
     soap->proxy_port = 0;
     soap->proxy_userid = nullptr;
     soap->proxy_passwd = nullptr;
     return;
   }
-  ProxyProvider().GetStoredCredentials(invoker.proxyUser, invoker.proxyPassword);
-  invoker.proxyHost = host;
+  invoker.proxyUser = route.user;
+  invoker.proxyPassword = route.password;
+  invoker.proxyHost = route.host;
   soap->proxy_host = invoker.proxyHost.c_str();
-  soap->proxy_port = std::atoi(port.c_str());
+  soap->proxy_port = std::atoi(route.port.c_str());
   soap->proxy_userid = invoker.proxyUser.empty() ? nullptr : invoker.proxyUser.c_str();
   soap->proxy_passwd = invoker.proxyUser.empty() ? nullptr : invoker.proxyPassword.c_str();
   soap_set_omode(soap, SOAP_IO_KEEPALIVE);
@@ -135,6 +133,7 @@ void PrepareCall(CSoapInvoker& invoker, ISoapCommand& command) {
 AttemptVerdict soap_invoker_detail::TryOnce(CSoapInvoker& invoker, ISoapCommand& command, void* request,
                                             void* response) {
   struct soap* soap = command.Context();
+  CNetRequest call(CNetRequest::Messages::kNone, invoker.url);
   for (int attempts = 0;; ++attempts) {
     if (attempts == kAttemptsPerHost) return AttemptVerdict::kStop;
     PrepareCall(invoker, command);
@@ -146,9 +145,19 @@ AttemptVerdict soap_invoker_detail::TryOnce(CSoapInvoker& invoker, ISoapCommand&
     // A fault is the host's answer, whatever its code.
     if (soap_soap_error_check(error)) return AttemptVerdict::kAnswered;
     if (!ViaProxy(soap)) return AttemptVerdict::kNextHost;
-    if (error == kProxyAuthenticationRequired) {
-      if (!ProxyProvider().HandleProxyAuthRequest()) return AttemptVerdict::kStop;
-      continue;  // the next PrepareCall takes the new credentials
+    // The runtime leaves an HTTP status it does not take as the error.
+    NetResponse answer;
+    answer.headReceived = error >= 100 && error <= 599;
+    answer.status = error;
+    answer.viaProxy = true;
+    answer.proxyCredentialsSent = soap->proxy_userid != nullptr;
+    switch (call.Judge(answer)) {
+      case NetVerdict::kRetry:
+        continue;  // the next PrepareCall takes the new credentials
+      case NetVerdict::kGiveUp:
+        return AttemptVerdict::kStop;
+      case NetVerdict::kGoOn:
+        break;
     }
     if (error == SOAP_TCP_ERROR) continue;
     return AttemptVerdict::kNextHost;

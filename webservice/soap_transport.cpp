@@ -1,13 +1,10 @@
 #include "webservice/soap_transport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
+// The runtime's context holds the socket options it wants set (their names are the
+// system's); everything else about sockets goes through the platform layer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdsoap2.h>
 
@@ -25,6 +22,8 @@
 
 #include "common/log4c.h"
 #include "common/text.h"
+#include "platform/socket.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -36,8 +35,7 @@ constexpr const char* kConnectFailed = "connect failed in tcp_connect()";
 constexpr int kAddressInUseRetries = 10;
 
 long SystemSocketSend(int socket, const char* data, size_t size) {
-  // A peer that closed must not kill the process with SIGPIPE.
-  return ::send(socket, data, size, MSG_NOSIGNAL);
+  return platform::SendSome(socket, data, size);
 }
 
 std::atomic<SoapSocketSend> socketSend{&SystemSocketSend};
@@ -58,38 +56,11 @@ int PollTimeoutMs(int timeout) {
   return -1;
 }
 
-// Waits until `socket` is ready for `events`: > 0 ready, 0 timed out, < 0 failed
-// (errno set). An interrupted wait is resumed.
-int WaitForSocket(int socket, short events, int timeout) {
-  pollfd entry{socket, events, 0};
-  for (;;) {
-    int ready = ::poll(&entry, 1, PollTimeoutMs(timeout));
-    if (ready >= 0 || errno != EINTR) return ready;
-  }
+// Waits until `socket` can be read (or written): > 0 ready, 0 timed out, < 0 failed
+// (errno set).
+int WaitForSocket(int socket, bool forWriting, int timeout) {
+  return platform::WaitReady(socket, forWriting, PollTimeoutMs(timeout));
 }
-
-bool SetBlocking(int socket, bool blocking) {
-  int flags = ::fcntl(socket, F_GETFL, 0);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(socket, F_SETFL, flags) == 0;
-}
-
-// A socket being connected: closed unless handed to the runtime.
-class PendingSocket {
- public:
-  explicit PendingSocket(int socket) : socket_(socket) {}
-  ~PendingSocket() {
-    if (socket_ >= 0) ::close(socket_);
-  }
-  PendingSocket(const PendingSocket&) = delete;
-  PendingSocket& operator=(const PendingSocket&) = delete;
-  int Get() const { return socket_; }
-  int Release() { return std::exchange(socket_, -1); }
-
- private:
-  int socket_;
-};
 
 // Ends a failed connect: the fault that the command layer shows for client faults,
 // the system's text as its detail.
@@ -175,7 +146,7 @@ void LogConnectFailed(bool viaProxy, const char* dotted, int port, int error) {
 // connect time-out. True when it completed; false with the fault set. A connect that
 // then turns out to have failed is logged as the connect call's failure.
 bool FinishConnect(struct soap* soap, int socket, const char* host, int port, const char* dotted) {
-  int ready = WaitForSocket(socket, POLLOUT, soap->connect_timeout);
+  int ready = WaitForSocket(socket, true, soap->connect_timeout);
   if (ready == 0) {
     LogEvent("[ERROR]: Select timeout while connecting to '%s:%d' in tcp_connect(),return.", host, port);
     soap->errnum = 0;
@@ -190,8 +161,7 @@ bool FinishConnect(struct soap* soap, int socket, const char* host, int port, co
     return false;
   }
   int error = 0;
-  socklen_t length = sizeof(error);
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  platform::PendingError(socket, error);
   if (error != 0) {
     soap->errnum = error;
     LogConnectFailed(ViaProxy(soap), dotted, port, error);
@@ -203,73 +173,39 @@ bool FinishConnect(struct soap* soap, int socket, const char* host, int port, co
   return true;
 }
 
-// The connect step (soap->fopen): resolves the host (the proxy's when one is set),
-// connects and hands the socket to the runtime. On failure: an invalid socket, the
-// context's error SOAP_TCP_ERROR with a client fault, and a log line naming host, port
-// and error code.
-SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* serverHost, int serverPort) {
-  // The runtime hands over the server's address; going through a proxy is up to us.
-  const bool viaProxy = ViaProxy(soap);
-  const char* host = viaProxy ? soap->proxy_host : serverHost;
-  const int port = viaProxy ? soap->proxy_port : serverPort;
-  const bool udp = (soap->omode & SOAP_IO_UDP) != 0;
-  if (soap_valid_socket(soap->socket)) soap->fclosesocket(soap, soap->socket);
-  soap->socket = SOAP_INVALID_SOCKET;
-  soap->errmode = 0;
-  soap->errnum = 0;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int resolved = ::getaddrinfo(host, service.c_str(), &hints, &found);
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-  if (resolved != 0 || found == nullptr) {
-    soap->errmode = 2;
-    soap->errnum = resolved;
-    if (viaProxy) {
-      LogEvent("[ERROR]: Get proxy host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
-      return ConnectFailed(soap, "Get proxy host by name failed in tcp_connect()", gai_strerror(resolved));
-    }
-    LogEvent("[ERROR]: Get host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
-    return ConnectFailed(soap, "get host by name failed in tcp_connect()", gai_strerror(resolved));
-  }
-
-  char dotted[INET6_ADDRSTRLEN] = "";
-  const void* rawAddress = found->ai_family == AF_INET6
-                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-  ::inet_ntop(found->ai_family, rawAddress, dotted, sizeof(dotted));
-
+// Connects to one address of the host; an invalid socket with the fault set when it
+// fails.
+SOAP_SOCKET ConnectTo(struct soap* soap, const platform::SocketAddress& address, const char* host, int port,
+                      bool viaProxy, bool udp) {
+  const std::string dotted = platform::FormatAddress(address);
   int addressInUseRetries = kAddressInUseRetries;
   for (;;) {  // a new socket for each start
-    PendingSocket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-    if (socket.Get() < 0) {
-      soap->errnum = errno;
+    platform::UniqueFd socket = platform::CreateSocketFor(address);
+    if (!socket) {
+      soap->errnum = platform::LastSocketError();
       LogEvent("[ERROR]: socket failed in tcp_connect().");
       return ConnectFailed(soap, "socket failed in tcp_connect()", strerror(soap->errnum));
     }
     if (!SetSocketOptions(soap, socket.Get(), udp)) return SOAP_INVALID_SOCKET;
-    std::memcpy(&soap->peer.storage, found->ai_addr, found->ai_addrlen);
-    soap->peerlen = found->ai_addrlen;
+    std::memcpy(&soap->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap->peer)));
+    soap->peerlen = address.length;
     if (udp) return socket.Release();  // datagrams go to soap->peer; nothing to connect
 
     // Any wait with a limit needs a socket that never blocks; the waits are ours.
     const bool timed =
         soap->connect_timeout != 0 || soap->send_timeout != 0 || soap->recv_timeout != 0;
-    if (timed) SetBlocking(socket.Get(), false);
+    if (timed) platform::SetNonBlocking(socket.Get(), true);
     bool startOver = false;
     for (;;) {  // the same socket for each retry
-      int error = ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) == 0 ? 0 : errno;
+      int error = platform::ConnectAddress(socket.Get(), address);
       if (error == 0 || error == EISCONN) break;
       // Still running (a retry after an interruption finds the first attempt so): not
       // a failure yet.
       if (error == EALREADY || (timed && (error == EINPROGRESS || error == EWOULDBLOCK))) {
-        if (!FinishConnect(soap, socket.Get(), host, port, dotted)) return SOAP_INVALID_SOCKET;
+        if (!FinishConnect(soap, socket.Get(), host, port, dotted.c_str())) return SOAP_INVALID_SOCKET;
         break;
       }
-      LogConnectFailed(viaProxy, dotted, port, error);
+      LogConnectFailed(viaProxy, dotted.c_str(), port, error);
       if (error == EADDRINUSE && addressInUseRetries-- > 0) {
         LogEvent("[ERROR]: Goto again in tcp_connect() due to error code(%d).", error);
         startOver = true;
@@ -284,8 +220,46 @@ SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* ser
     }
     if (startOver) continue;  // the socket is closed on the way
     // Blocking again unless the runtime waits for sends and receives with a time-out.
-    if (timed && soap->send_timeout == 0 && soap->recv_timeout == 0) SetBlocking(socket.Get(), true);
+    if (timed && soap->send_timeout == 0 && soap->recv_timeout == 0) {
+      platform::SetNonBlocking(socket.Get(), false);
+    }
     return socket.Release();
+  }
+}
+
+// The connect step (soap->fopen): resolves the host (the proxy's when one is set),
+// connects to its addresses in turn (IPv4 or IPv6) until one answers, and hands the
+// socket to the runtime. On failure: an invalid socket, the context's error
+// SOAP_TCP_ERROR with a client fault, and a log line naming host, port and error code.
+SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* serverHost, int serverPort) {
+  // The runtime hands over the server's address; going through a proxy is up to us.
+  const bool viaProxy = ViaProxy(soap);
+  const char* host = viaProxy ? soap->proxy_host : serverHost;
+  const int port = viaProxy ? soap->proxy_port : serverPort;
+  const bool udp = (soap->omode & SOAP_IO_UDP) != 0;
+  if (soap_valid_socket(soap->socket)) soap->fclosesocket(soap, soap->socket);
+  soap->socket = SOAP_INVALID_SOCKET;
+  soap->errmode = 0;
+  soap->errnum = 0;
+
+  std::vector<platform::SocketAddress> addresses;
+  const int resolved = platform::ResolveAddresses(host != nullptr ? host : "", port, udp, addresses);
+  if (resolved != 0) {
+    soap->errmode = 2;
+    soap->errnum = resolved;
+    const std::string why = platform::ResolverErrorText(resolved);
+    if (viaProxy) {
+      LogEvent("[ERROR]: Get proxy host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
+      return ConnectFailed(soap, "Get proxy host by name failed in tcp_connect()", why.c_str());
+    }
+    LogEvent("[ERROR]: Get host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
+    return ConnectFailed(soap, "get host by name failed in tcp_connect()", why.c_str());
+  }
+  for (size_t i = 0;; ++i) {
+    SOAP_SOCKET socket = ConnectTo(soap, addresses[i], host, port, viaProxy, udp);
+    // A refused address may have a sibling of the other family that answers; a time-out
+    // has used up the caller's wait.
+    if (soap_valid_socket(socket) || i + 1 == addresses.size() || soap->errnum == 0) return socket;
   }
 }
 
@@ -304,7 +278,7 @@ int Send(struct soap* soap, const char* data, size_t size) {
           long sent = socketSend.load()(soap->socket, piece, pieceSize);
           if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
           // A non-blocking socket (the runtime's time-outs) waits until it can send.
-          int ready = WaitForSocket(soap->socket, POLLOUT, soap->send_timeout);
+          int ready = WaitForSocket(soap->socket, true, soap->send_timeout);
           if (ready == 0) errno = ETIMEDOUT;
           if (ready <= 0) return -1;
         }
@@ -316,15 +290,14 @@ int Send(struct soap* soap, const char* data, size_t size) {
   // A peer may answer and close before it has read the whole request: a proxy that
   // wants credentials does. Its answer is then waiting, and the runtime must read it
   // (a 407 leads to the credential prompt), not fail the call on the broken send.
-  char next = 0;
-  if (::recv(soap->socket, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return SOAP_OK;
+  if (platform::DataWaiting(soap->socket)) return SOAP_OK;
   return SOAP_TCP_ERROR;
 }
 
 // Waits until the answer goes on, at most the receive time-out. False when it did not
 // (logged; errnum 0 for a time-out, which the runtime reports as such).
 bool WaitToReceive(struct soap* soap, bool viaProxy) {
-  int ready = WaitForSocket(soap->socket, POLLIN, soap->recv_timeout);
+  int ready = WaitForSocket(soap->socket, false, soap->recv_timeout);
   if (ready > 0) return true;
   soap->errnum = ready == 0 ? 0 : errno;
   if (ready == 0) {
@@ -345,7 +318,7 @@ size_t Receive(struct soap* soap, char* buffer, size_t size) {
   if (!own) LogEvent("[ERROR]: Malloc memory for custom recving failed!Try gsoap own recving method.");
   for (;;) {
     if (soap->recv_timeout != 0 && !WaitToReceive(soap, viaProxy)) return 0;
-    long received = ::recv(soap->socket, target, size, 0);
+    long received = platform::Receive(soap->socket, target, size);
     if (received > 0) {
       if (own) std::memcpy(buffer, own.get(), static_cast<size_t>(received));
       return static_cast<size_t>(received);
@@ -409,12 +382,6 @@ void SetSoapSocketSendForTesting(SoapSocketSend send) {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view Unquote(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     text = text.substr(1, text.size() - 2);
@@ -430,19 +397,19 @@ std::optional<SetCookieLine> ParseSetCookieLine(std::string_view text) {
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   SetCookieLine line;
-  line.name = std::string(TrimBlanks(pair.substr(0, eq)));
-  line.value = std::string(Unquote(TrimBlanks(pair.substr(eq + 1))));
+  line.name = std::string(Trim(pair.substr(0, eq)));
+  line.value = std::string(Unquote(Trim(pair.substr(eq + 1))));
   if (line.name.empty()) return std::nullopt;
   while (end != std::string_view::npos) {
     text.remove_prefix(end + 1);
     end = text.find(';');
     std::string_view attribute = text.substr(0, end);
     size_t at = attribute.find('=');
-    std::string_view key = TrimBlanks(attribute.substr(0, at));
-    if (at == std::string_view::npos || !EqualsNoCase(std::string(key), "Path")) continue;
+    std::string_view key = Trim(attribute.substr(0, at));
+    if (at == std::string_view::npos || !EqualsNoCase(key, "Path")) continue;
     // The last Path counts; one that is empty or does not start with '/' names no
     // path, as browsers also read it.
-    std::string_view path = Unquote(TrimBlanks(attribute.substr(at + 1)));
+    std::string_view path = Unquote(Trim(attribute.substr(at + 1)));
     line.path = (!path.empty() && path.front() == '/') ? std::string(path) : std::string();
   }
   return line;

@@ -228,19 +228,26 @@ bool CUserAction::ShowPlainMessage(int code, const std::string& text) {
   return false;
 }
 
-// The prompt has no box with clickable links: the links go below the text, one a line
-// ("shown text: target"), each target carrying the encrypted account.
+// The links go below the text, each target carrying the encrypted account. A target
+// that is not a web page is never offered: a server message must not make the user's
+// desktop open a file or start a program.
 bool CUserAction::ShowLinkMessage(const std::string& text) {
   ParseLinkList();
   const std::string cipher = links_.empty() ? "" : EncryptedAccount();
-  std::string shown = text;
+  std::vector<PromptLink> links;
   for (size_t i = 0; i < links_.size(); ++i) {
     const std::string& entry = links_.at(StrFormat("%d", static_cast<int>(i)));
     const size_t at = entry.find(kLinkSeparator);
-    shown += "\n" + entry.substr(0, at) + ": " + WithAccount(entry.substr(at + 2), cipher);
+    const std::string target = entry.substr(at + 2);
+    if (!IPrompt::IsOpenableLink(target)) {
+      LogEvent("[ERROR]: Refuse to offer link '%s' of server message: not an http or https url.",
+               target.c_str());
+      continue;
+    }
+    links.push_back({entry.substr(0, at), WithAccount(target, cipher)});
   }
-  return Prompt().ShowMessage(shown, title_, PromptButtons::kRetryCancel,
-                              PromptIcon::kExclamation) == PromptAnswer::kRetry;
+  return Prompt().ShowLinkMessage(text, title_, links, PromptButtons::kRetryCancel,
+                                  PromptIcon::kExclamation) == PromptAnswer::kRetry;
 }
 
 bool CUserAction::AskAccountAgain() {

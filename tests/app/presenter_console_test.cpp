@@ -245,6 +245,20 @@ TEST(InstallTipPromptTest, ConsoleAsksRetryOrExitAndExitsWithoutAnyone) {
   }
 }
 
+// The console prints the web links under the text; anything else is left out.
+TEST(ConsoleLinkPromptTest, ListsWebLinksAndLeavesOutTheRest) {
+  std::istringstream in("r\n");
+  std::ostringstream out;
+  CConsolePrompt prompt(in, out, true);
+  EXPECT_EQ(prompt.ShowLinkMessage("Body", "注意",
+                                   {{"Site", "http://s/a"}, {"Local", "file:///etc/passwd"}, {"Help", "https://s/h"}},
+                                   PromptButtons::kRetryCancel, PromptIcon::kExclamation),
+            PromptAnswer::kRetry);
+  EXPECT_NE(out.str().find("[注意] (warning) Body\nSite: http://s/a\nHelp: https://s/h\n"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("file://"), std::string::npos);
+}
+
 // The account leaves the console as the login window gives it: the typed password's
 // MD5 text, never the password itself.
 TEST(ConsoleAccountPromptTest, GivesTheStoredFormOfThePassword) {

@@ -14,6 +14,7 @@
 #include "app/upgrade_controller.h"
 #include "app/upgrade_view.h"
 #include "common/prompt.h"
+#include "tests/support/scripted_prompt.h"
 
 namespace kttest {
 
@@ -175,39 +176,6 @@ class RecordingView : public IUpgradeView {
     auto it = texts.find(c);
     return it != texts.end() ? it->second : std::string();
   }
-};
-
-// Answers from a script (the safe default once it runs out) and records what it was asked.
-class ScriptedPrompt : public IPrompt {
- public:
-  struct Question {
-    std::string text;
-    std::string caption;
-    PromptButtons buttons;
-    PromptIcon icon;
-  };
-  std::deque<PromptAnswer> answers;
-  std::vector<Question> questions;
-
-  PromptAnswer ShowMessage(const std::string& text, const std::string& caption,
-                           PromptButtons buttons, PromptIcon icon) override {
-    questions.push_back({text, caption, buttons, icon});
-    if (answers.empty()) return SafeDefaultAnswer(buttons);
-    PromptAnswer answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  bool AskProxyCredentials(const std::string&, ProxyCredentials&) override { return false; }
-  bool AskAccount(std::string&, std::string&) override { return false; }
-};
-
-// Installs a prompt for the lifetime of the object.
-class PromptInstall {
- public:
-  explicit PromptInstall(IPrompt& prompt) { PromptSlot::Set(&prompt); }
-  ~PromptInstall() { PromptSlot::Set(nullptr); }
-  PromptInstall(const PromptInstall&) = delete;
-  PromptInstall& operator=(const PromptInstall&) = delete;
 };
 
 }  // namespace kttest

@@ -102,6 +102,9 @@ class UpgradeFlowTest : public ::testing::Test {
     fs::copy(dir_.File("program-files"), dir_.File("server/files"), fs::copy_options::recursive);
     ASSERT_TRUE(download_.Start(kttest::kPython, {KT_DOWNLOAD_SERVER, "--port", "0", "--root",
                                                   dir_.File("server"), "--record", dir_.File("download.record")}));
+    // The updater looks for peers of the package too; nobody else holds it here.
+    ASSERT_TRUE(rendezvous_.Start(kttest::kPython, {KT_RENDEZVOUS_SERVER, "--host", "127.0.0.1", "--port",
+                                                    "0", "--record", dir_.File("rendezvous.record")}));
   }
 
   std::string Product(const std::string& name) const { return dir_.File("product/" + name); }
@@ -151,7 +154,9 @@ class UpgradeFlowTest : public ::testing::Test {
                                                dir_.File("scenario.json"), "--record", dir_.File("soap.record")}));
     kttest::WriteFile(Product("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" +
                                                 std::to_string(soap_->Port()) +
-                                                "\nZAVOZO BACKUP=\n[PRODUCT OPTION]\nPRODUCT APP=" + run.hostExe +
+                                                "\nZAVOZO BACKUP=\nP2P SERVER=127.0.0.1:" +
+                                                std::to_string(rendezvous_.Port()) +
+                                                "\n[PRODUCT OPTION]\nPRODUCT APP=" + run.hostExe +
                                                 "\n");
   }
 
@@ -206,6 +211,7 @@ class UpgradeFlowTest : public ::testing::Test {
   kttest::TempDir dir_;
   std::string product_ = UniqueProduct();
   kttest::AnnouncedServer download_;
+  kttest::AnnouncedServer rendezvous_;
   std::unique_ptr<kttest::AnnouncedServer> soap_;
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -192,19 +193,25 @@ TYPED_TEST(HttpSessionTest, DeclinedProxyPromptFailsTheRead) {
   EXPECT_TRUE(this->server_.Record().empty());
 }
 
-template <class Session>
-class HttpSessionDeathTest : public HttpSessionTest<Session> {};
-TYPED_TEST_SUITE(HttpSessionDeathTest, SessionTypes);
+// The transport never ends the process itself: it fails the read and asks the
+// application, which decides how to end.
+struct RecordingProcessExit : IProcessExit {
+  std::vector<int> codes;
+  void ExitAfterDeclinedMessage(int code) override { codes.push_back(code); }
+};
 
-TYPED_TEST(HttpSessionDeathTest, DeclinedAccountMessageEndsTheProcess) {
+TYPED_TEST(HttpSessionTest, DeclinedAccountMessageAsksTheApplicationToEnd) {
   this->server_.AddFile("f.bin", TestBytes(100));
   for (const char* code : {"1001", "1003", "1007"}) {
     SCOPED_TRACE(code);
+    RecordingProcessExit exit;
+    ScopedService<ProcessExitSlot, IProcessExit> installed(&exit);
     std::string message = std::string("KTInfoTip::") + code + "&&&&t&&account refused";
     TypeParam session(this->server_.Url("f.bin?msg=" + UrlEncode(message)));
     char buffer[10];
-    EXPECT_EXIT(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true),
-                testing::ExitedWithCode(0), "");
+    EXPECT_LE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 0);
+    EXPECT_EQ(exit.codes, std::vector<int>{std::atoi(code)});
+    EXPECT_TRUE(ProcessExitRequested());
   }
 }
 

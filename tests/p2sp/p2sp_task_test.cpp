@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/log4c.h"
 #include "common/md5.h"
 #include "http/http_session_on_http_sock.h"
 #include "p2sp/p2sp_config.h"
@@ -117,6 +127,15 @@ class TaskTest : public ::testing::Test {
     EXPECT_FALSE(platform::FileExists(Work(kName + ".bp")));
     EXPECT_FALSE(platform::FileExists(Work(kName + ".p2sp")));
   }
+  // The delivery copy is a file of its own: changing it leaves the completed file.
+  void ExpectIndependentCopies(const std::string& bytes) {
+    {
+      std::fstream copy(Delivered(), std::ios::in | std::ios::out | std::ios::binary);
+      copy.write("changed", 7);  // in place: the same file, not a new one
+    }
+    EXPECT_NE(MD5OfFile(Delivered()), MD5OfBuffer(bytes.data(), bytes.size()));
+    EXPECT_EQ(MD5OfFile(Work(kName)), MD5OfBuffer(bytes.data(), bytes.size()));
+  }
 
   kttest::TempDir dir_;
   kttest::ScopedEnv tmp_{"TMPDIR", (dir_.Path() + "tmp").c_str()};
@@ -178,6 +197,7 @@ TEST_P(TaskSourcesTest, DeliversAnIdenticalPackage) {
   EXPECT_EQ(outcome.downloadedSize, static_cast<int64_t>(bytes.size()));
   EXPECT_GE(outcome.receivedBytes, static_cast<int64_t>(bytes.size()));
   ExpectDelivered(bytes);
+  ExpectIndependentCopies(bytes);
   for (const auto& nginx : nginxes) {
     EXPECT_NE(nginx->AccessLog().find("GET /pkg.bin"), std::string::npos);
   }
@@ -241,6 +261,130 @@ TEST_F(TaskTest, WholeFileMismatchDeletesBothFiles) {
   EXPECT_FALSE(platform::FileExists(Work(kName + ".bp")));
   EXPECT_FALSE(platform::FileExists(Work(kName)));
   EXPECT_FALSE(platform::FileExists(Delivered()));
+}
+
+// A working file the process may not make as large as the package (a file-size limit
+// here; a full disk is the same) ends the task with a failure instead of fetching
+// bytes that can never be written.
+TEST_F(TaskTest, WorkingFileThatCannotGrowEndsTheTask) {
+  // The limit also applies to the log file, which the test writes too: it stays well
+  // above the log's size and well below the package's.
+  const int64_t logSize =
+      static_cast<int64_t>(platform::FileSize(CLog4C::Instance().Path()).value_or(0));
+  const int64_t limit = logSize + 1024 * 1024;
+  const std::string bytes = kttest::PatternBytes(static_cast<size_t>(limit + 2 * 1024 * 1024), 13);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  const std::string url = simulator.Url("pkg.bin");
+  const std::string description = kttest::MakeBlockDescription(bytes, kBlockSize);
+  // In a child: the limit and the ignored signal are the process's own.
+  EXPECT_TRUE(kttest::RunInForkedChildren(1, [&](int) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileLimit{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &fileLimit) != 0) return false;
+    kttest::LogCapture log;
+    CP2SPTask task(kName, {url});
+    if (!task.CreateBreakPoint(description) || !task.Start()) return false;
+    const bool ended = task.WaitCommitExit(kFinishWaitMs);
+    task.Stop();
+    const bool ok = ended &&
+                    task.Progress().TaskResult() == CP2SPTaskProgress::kWorkingFileFailed &&
+                    task.ReceivedBytes() < static_cast<int64_t>(bytes.size()) &&
+                    log.Contains("the download is given up!") && log.Contains(kName + ".p2sp");
+    if (!ok) std::fprintf(stderr, "result %d received %lld log:\n%s\n",
+                          task.Progress().TaskResult(),
+                          static_cast<long long>(task.ReceivedBytes()), log.Text().c_str());
+    CP2SPTaskProgress::FreeAllBusyFiles();
+    return ok;
+  }));
+  // The table stays for a later run with room for the file.
+  EXPECT_TRUE(platform::FileExists(Work(kName + ".bp")));
+  EXPECT_FALSE(platform::FileExists(Work(kName)));
+}
+
+// ---------------------------------------------------------------------------------
+// Sources that hang
+
+// A loopback listener whose accept queue is full: a connect to it is never answered.
+class NeverAccepting {
+ public:
+  NeverAccepting() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    // With a backlog of 0 one connection fills the queue; later SYNs are dropped.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~NeverAccepting() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(TaskTest, StopIsBoundedWhileAServerNeverCompletesTheConnect) {
+  const std::string bytes = kttest::PatternBytes(1024 * 1024, 14);
+  NeverAccepting listener;
+  ASSERT_NE(listener.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/pkg.bin";
+  // Stopped by Stop, and by the destructor alone.
+  for (const bool explicitStop : {true, false}) {
+    SCOPED_TRACE(explicitStop);
+    uint64_t stopMs = 0;
+    {
+      auto task = std::make_unique<CP2SPTask>(kName, std::vector<std::string>{url});
+      ASSERT_TRUE(task->CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
+      ASSERT_TRUE(task->Start());
+      platform::SleepMs(300);  // the download threads are in their connects
+      const uint64_t before = platform::TickCount64();
+      if (explicitStop) {
+        EXPECT_TRUE(task->Stop());
+      }
+      task.reset();
+      stopMs = platform::TickCount64() - before;
+    }
+    // The connect time-out bounds the wait; without it the system's would take minutes.
+    EXPECT_LT(stopMs, static_cast<uint64_t>(CP2SPTask::kServerConnectTimeoutS + 3) * 1000);
+  }
+}
+
+TEST_F(TaskTest, AServerDroppedAfterAStallIsUsedAgain) {
+  const std::string bytes = kttest::PatternBytes(1024 * 1024 + 3, 15);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  // The first two requests (one per download thread) get no answer for longer than
+  // the sessions wait: both threads drop the only server.
+  const std::string url = simulator.Url("pkg.bin?stall=3000&stallcount=2");
+  const CP2SPTask::SessionFactory impatient =
+      [](const std::string& address, const std::map<std::string, std::string>&) {
+        auto session = std::make_unique<CHttpSessionOnHttpSock>(address);
+        session->SetReceiveTimeout(300);
+        return std::unique_ptr<INetSession>(std::move(session));
+      };
+  kttest::LogCapture log;
+  const Outcome outcome = Download({url}, kttest::MakeBlockDescription(bytes, kBlockSize),
+                                   impatient);
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFinished);
+  ExpectDelivered(bytes);
+  EXPECT_TRUE(log.Contains("remove '" + url + "' from peer list!")) << log.Text();
+  EXPECT_TRUE(log.Contains("Server '" + url + "' is back in the peer list."));
 }
 
 TEST_F(TaskTest, StopKeepsTheBreakPointAndAnotherTaskFinishes) {

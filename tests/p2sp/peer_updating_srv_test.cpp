@@ -75,3 +75,43 @@ TEST(PeerUpdatingSrvTest, ServersAreRankedAtTheServerSpeed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerUpdatingSrvTest, PeerWithBadBlocksIsDroppedThenBlackListed) {
+  CPeerUpdatingSrv service(nullptr, nullptr);
+  service.AddServer("http://127.0.0.1:1/pkg");
+  PeerRecord peer = PeerRecord::FromPeerString("198.51.100.7:5000;10.0.0.2:4000");
+  peer.speed = 200000;
+  PeerRecord other = PeerRecord::FromPeerString("198.51.100.8:5000");
+  other.speed = 150000;
+  service.SortedPeers().Insert(peer);
+  service.SortedPeers().Insert(other);
+
+  // First failure: out of the ranking, but it may come back after a new test.
+  service.ReportBadBlock(peer);
+  EXPECT_FALSE(service.SortedPeers().Contains(peer));
+  EXPECT_FALSE(service.BlackPeers().Contains(peer));
+  EXPECT_TRUE(service.SortedPeers().Contains(other));
+  service.SortedPeers().Insert(peer);
+  // Second failure in the same task: never tried again.
+  service.ReportBadBlock(peer);
+  EXPECT_FALSE(service.SortedPeers().Contains(peer));
+  EXPECT_TRUE(service.BlackPeers().Contains(peer));
+  EXPECT_FALSE(service.BlackPeers().Contains(other));
+  service.ReportBadBlock(peer);
+  EXPECT_EQ(service.BlackPeers().Size(), 1u);
+
+  // A server that delivered a bad block stays: its blocks are fetched again.
+  service.ReportBadBlock(PeerRecord::FromUrl("http://127.0.0.1:1/pkg"));
+  service.ReportBadBlock(PeerRecord::FromUrl("http://127.0.0.1:1/pkg"));
+  EXPECT_TRUE(service.SortedPeers().Contains(PeerRecord::FromUrl("http://127.0.0.1:1/pkg")));
+  EXPECT_EQ(service.BlackPeers().Size(), 1u);
+}
+
+TEST(PeerUpdatingSrvTest, WithoutPeerServicesNoPeerSessionOpens) {
+  CPeerUpdatingSrv service(nullptr, nullptr);
+  EXPECT_EQ(service.OpenPeerSession(PeerRecord::FromPeerString("198.51.100.7:5000")), nullptr);
+}
+
+}  // namespace

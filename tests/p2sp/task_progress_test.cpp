@@ -242,6 +242,12 @@ TEST_F(ProgressTest, RefusesDescriptionsThatDoNotAddUp) {
        "does not add up"},
       {"no block digest", replaced("<BlockMD5>" + MD5OfText("89") + "</BlockMD5>", ""),
        "does not add up"},
+      // A thread sharing a block holds the rest of it in memory: the server must not
+      // choose that amount.
+      {"block too large", replaced("BlockSize=\"4\"",
+                                   "BlockSize=\"" +
+                                       std::to_string(CP2SPTaskProgress::kMaxBlockSize + 1) + "\""),
+       "is over"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -738,14 +744,46 @@ TEST_F(ProgressTest, OpeningIsRefusedWhileAnotherProcessFinishes) {
   EXPECT_EQ(ModeOf(path) & 077, 0u);
 }
 
-TEST_F(ProgressTest, WriteCutShortByTheFileEndFails) {
+TEST_F(ProgressTest, ShortWorkingFileIsGrownAndWritesPastItsEndFail) {
   const std::string bytes = kttest::PatternBytes(40);
   kttest::WriteFile(Work("pkg.exe.p2sp"), std::string(30, 'x'));  // shorter than the file
   kttest::WriteFile(Work("pkg.exe.bp"), kttest::MakeBlockDescription(bytes, 16));
   CP2SPTaskProgress progress("pkg.exe");
   ASSERT_TRUE(progress.PrepareQueues());
-  EXPECT_TRUE(progress.WriteBlockData(0, bytes.data(), 30));
-  EXPECT_FALSE(progress.WriteBlockData(32, bytes.data() + 32, 8));
+  EXPECT_EQ(progress.TaskResult(), CP2SPTaskProgress::kRunning);
+  EXPECT_EQ(platform::FileSize(Work("pkg.exe.p2sp")).value_or(0), 40u);
+  EXPECT_TRUE(progress.WriteBlockData(32, bytes.data() + 32, 8));
+  // A write cut short by the end of the file lost bytes: it must not count as done.
+  EXPECT_FALSE(progress.WriteBlockData(36, bytes.data() + 32, 8));
+  EXPECT_EQ(kttest::ReadFile(Work("pkg.exe.p2sp")).substr(0, 30), std::string(30, 'x'));
+}
+
+TEST_F(ProgressTest, ReadCommittedBlockServesFinishedBlocksOnly) {
+  const std::string bytes = kttest::PatternBytes(40);
+  kttest::WriteFile(Work("pkg.exe.bp"), kttest::MakeBlockDescription(bytes, 16));
+  CP2SPTaskProgress progress("pkg.exe");
+  ASSERT_TRUE(progress.PrepareQueues());
+  BlockRecord block;
+  ASSERT_TRUE(progress.SelectBlock(block));
+  char buffer[64];
+  EXPECT_EQ(progress.ReadCommittedBlock(block.blockId, 0, buffer, 16), -1);  // not finished
+  block.downloadedSize = block.blockSize;
+  const char* blockBytes = bytes.data() + block.blockPos;
+  block.verified = progress.VerifyBlockData(block, blockBytes, block.blockSize);
+  ASSERT_TRUE(block.verified);
+  ASSERT_TRUE(progress.CommitBlockData(block, blockBytes, block.blockSize));
+  const int64_t size = block.blockSize;
+  struct Case {
+    int64_t offset, length, expected;
+  } cases[] = {{0, size, size}, {2, 100, size - 2}, {size, 4, 0}, {-1, 4, -1}, {size + 1, 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_EQ(progress.ReadCommittedBlock(block.blockId, c.offset, buffer, c.length), c.expected);
+    if (c.expected > 0) {
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(c.expected)),
+                std::string(blockBytes + c.offset, static_cast<size_t>(c.expected)));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -207,6 +208,51 @@ TEST(FileTest, ResolvesPathsAndTheirExistingPartThroughLinks) {
     EXPECT_EQ(platform::ResolvedPath(c.path), c.resolved) << c.path;
     EXPECT_EQ(platform::ResolvedExistingPart(c.path), c.existingResolved) << c.path;
   }
+}
+
+TEST(FileTest, ReserveFileSpaceCreatesOrGrowsAndKeepsTheBytes) {
+  kttest::TempDir dir;
+  const std::string fresh = dir.File("fresh");
+  ASSERT_TRUE(platform::ReserveFileSpace(fresh, 1 << 20));
+  EXPECT_EQ(platform::FileSize(fresh).value_or(0), 1u << 20);
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20);  // space taken, not sparse
+
+  const std::string shorter = dir.File("short");
+  kttest::WriteFile(shorter, "abc");
+  ASSERT_TRUE(platform::ReserveFileSpace(shorter, 10));
+  EXPECT_EQ(kttest::ReadFile(shorter), std::string("abc") + std::string(7, '\0'));
+  ASSERT_TRUE(platform::ReserveFileSpace(shorter, 2));  // never shrinks
+  EXPECT_EQ(platform::FileSize(shorter).value_or(0), 10u);
+
+  // More than any file system takes: refused with the reason.
+  EXPECT_FALSE(platform::ReserveFileSpace(dir.File("huge"), int64_t{1} << 62));
+  EXPECT_NE(platform::LastError(), 0);
+  EXPECT_FALSE(platform::ReserveFileSpace(dir.File("missing/x"), 10));
+}
+
+TEST(FileTest, CopyFileContentsMakesAnIndependentCopy) {
+  kttest::TempDir dir;
+  const std::string from = dir.File("from");
+  const std::string to = dir.File("to");
+  std::string bytes(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4096);
+  kttest::WriteFile(from, bytes);
+  kttest::WriteFile(to, std::string(5 * 1024 * 1024, 'x'));  // longer: replaced whole
+  ASSERT_TRUE(platform::CopyFileContents(from, to, 0600));
+  EXPECT_EQ(kttest::ReadFile(to), bytes);
+  // Shared blocks or not, a write to one copy never shows in the other.
+  {
+    std::fstream copy(to, std::ios::in | std::ios::out | std::ios::binary);
+    copy.write("changed", 7);  // in place: the same file, not a new one
+  }
+  EXPECT_EQ(kttest::ReadFile(to).substr(0, 7), "changed");
+  EXPECT_EQ(kttest::ReadFile(from), bytes);
+
+  EXPECT_FALSE(platform::CopyFileContents(dir.File("missing"), to, 0600));
+  EXPECT_FALSE(platform::CopyFileContents(from, dir.File("missing/to"), 0600));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "qtui/dlg_auth.h"
 #include "qtui/dlg_pack_install_tip.h"
 #include "qtui/ui_service.h"
+#include "skin/hyperlink.h"
 #include "skin/message_box.h"
 #include "tests/qtui/qt_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -68,6 +69,30 @@ TEST_F(WorkerPromptTest, InstallTipRunsOnTheGuiThreadAndAnswersTheWorker) {
   EXPECT_EQ(dialogThread, QCoreApplication::instance()->thread());
   EXPECT_NE(workerId, std::this_thread::get_id());
   EXPECT_GT(guiTicks_.load(), ticksWhileShown);  // the heartbeat went on while it waited
+}
+
+TEST_F(WorkerPromptTest, LinkBoxShowsTheLinksUnderTheText) {
+  QStringList shown;
+  QString text;
+  kttest::AnswerWhenShown<CSkinMessageBox>([&](CSkinMessageBox* box) {
+    text = box->Text();
+    for (CSkinHyperlink* link : box->findChildren<CSkinHyperlink*>()) shown << link->text();
+    box->ButtonAt(0)->click();
+  });
+  const PromptAnswer answer = AskFromWorker<PromptAnswer>([] {
+    return Prompt().ShowLinkMessage("Body", "注意", {{"Site", "http://s/a"}, {"Help", "https://s/h"}},
+                                    PromptButtons::kRetryCancel, PromptIcon::kExclamation);
+  });
+  EXPECT_EQ(answer, PromptAnswer::kRetry);
+  EXPECT_EQ(text, "Body");
+  EXPECT_EQ(shown, (QStringList{"Site", "Help"}));
+}
+
+TEST(OpenLinkTest, RefusesWhatIsNotAWebPage) {
+  for (const char* target : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "--version"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(OpenLink(target));
+  }
 }
 
 TEST_F(WorkerPromptTest, AccountComesBackAsItsMD5) {

@@ -100,7 +100,8 @@ bool TinyproxyServer::Start(const std::string& user, const std::string& password
                      "Timeout 60\n"
                      "MaxClients 50\n"
                      "Allow 127.0.0.1\n"
-                     "LogLevel Warning\n"
+                     "LogLevel Connect\n"
+                     "LogFile \"" + dir_.Path() + "tinyproxy.log\"\n"
                      "DisableViaHeader Yes\n";
   if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
   WriteFile(dir_.Path() + "tinyproxy.conf", conf);
@@ -109,6 +110,10 @@ bool TinyproxyServer::Start(const std::string& user, const std::string& password
     return false;
   }
   return WaitForPort(port_);
+}
+
+std::string TinyproxyServer::Log() const {
+  return ReadFile(dir_.Path() + "tinyproxy.log");
 }
 
 TinyproxyServer::~TinyproxyServer() {

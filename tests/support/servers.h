@@ -51,6 +51,9 @@ class TinyproxyServer {
   bool Start(const std::string& user = "", const std::string& password = "");
   ~TinyproxyServer();
   int Port() const { return port_; }
+  // The proxy's log: a line "Request (file descriptor N): GET http://..." for every
+  // request it was asked to forward.
+  std::string Log() const;
 
  private:
   TempDir dir_;

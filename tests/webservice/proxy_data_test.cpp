@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "common/base64.h"
 #include "common/live_conf.h"
+#include "http/system_proxy.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scripted_prompt.h"
+#include "tests/support/servers.h"
 #include "platform/registry.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webservice/command_fixture.h"
@@ -115,6 +120,43 @@ TEST_F(ProxyDataTest, AKeyOfAnotherLengthFallsBackToTheBuiltInKey) {
             CProxyData(CLiveConf::kDefaultProxyDesKey).EncipherPassword("pw"));
   // Another key of the right length gives another stored form.
   EXPECT_NE(CProxyData("12345678").EncipherPassword("pw"), data.EncipherPassword("pw"));
+}
+
+// The credentials a user typed and asked to keep serve the next run without a
+// question, and they are kept enciphered.
+TEST_F(ProxyDataTest, RememberedProxyCredentialsServeTheNextProcess) {
+  TinyproxyServer tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start("alice", "wonder9"));
+  // The page that tests the credentials, reached through the proxy.
+  AnnouncedServer page;
+  ASSERT_TRUE(page.Start(kPython, {"-c",
+                                   "import http.server,sys\n"
+                                   "class H(http.server.BaseHTTPRequestHandler):\n"
+                                   "  def do_GET(s):\n"
+                                   "    s.send_response(200);s.send_header('Content-Length','2');s.end_headers();s.wfile.write(b'ok')\n"
+                                   "  def log_message(s,*a): pass\n"
+                                   "h=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+                                   "print('listening on 127.0.0.1:%d'%h.server_address[1],flush=True)\n"
+                                   "h.serve_forever()\n"}));
+  const std::string probe = "http://127.0.0.1:" + std::to_string(page.Port()) + "/probe";
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(tinyproxy.Port())).c_str(), 1);
+  // Each run is a process of its own, with only the registry between them.
+  auto run = [&probe](bool typed) {
+    return RunInForkedChildren(1, [&probe, typed](int) {
+      CProxyData store(CLiveConf::kDefaultProxyDesKey);
+      store.Load();
+      ScriptedPrompt prompt;
+      if (typed) prompt.credentials = {ProxyCredentials{"alice", "wonder9", true}};
+      PromptInstall installed(prompt);
+      CSystemProxy proxy(store, probe);
+      return proxy.HandleProxyAuthRequest() && prompt.ProxyAsks() == (typed ? 1u : 0u);
+    });
+  };
+  EXPECT_TRUE(run(true));
+  EXPECT_EQ(Stored(CProxyData::kUserValue), "alice");
+  EXPECT_EQ(Stored(CProxyData::kPasswordValue).find("wonder9"), std::string::npos);
+  EXPECT_TRUE(run(false)) << "the next process asked again";
+  ::unsetenv("http_proxy");
 }
 
 }  // namespace

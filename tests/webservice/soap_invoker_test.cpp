@@ -204,7 +204,9 @@ TEST_F(SoapInvokerTest, HostsThatHoldTheCallTimeOutAndTheNextHostAnswers) {
     const std::string hostile = c.hostile == Hostile::kNeverAnswers ? slow.Host() : silent.Host();
     UseServers({hostile, next.Host()});
     CKTFileDownloader downloader;
-    downloader.Invoker().timeouts = SoapTimeouts{300, 300, 300};
+    // Short enough to keep the test quick, long enough that a loaded machine still
+    // reads the large request at the next host within one wait.
+    downloader.Invoker().timeouts = SoapTimeouts{1000, 1000, 1000};
     // A request larger than what the socket buffers hold, so that sending it waits.
     const std::string version = c.hostile == Hostile::kNeverReads ? std::string(4 << 20, '9') : "1.0";
     ThreadLog log;
@@ -319,20 +321,32 @@ TEST_F(SoapInvokerProxyTest, GoesThroughTheProxyWithTheStoredCredentials) {
 }
 
 TEST_F(SoapInvokerProxyTest, A407IsAnsweredThroughThePromptAndTheCallRepeated) {
-  VendorSoapServer server;
-  ASSERT_TRUE(server.Start(kUrls));
-  TinyproxyServer tinyproxy;
-  ASSERT_TRUE(tinyproxy.Start("user", "secret"));
-  proxy_.port = std::to_string(tinyproxy.Port());
-  // No stored credentials: the proxy answers 407. (Wrong ones get 401 from tinyproxy.)
-  proxy_.promptGives = true;
-  proxy_.promptUser = "user";
-  proxy_.promptPassword = "secret";
-  UseServers({server.Host()});
-  EXPECT_TRUE(CallUrls(downloader_));
-  EXPECT_EQ(proxy_.prompts, 1);
-  EXPECT_EQ(downloader_.Invoker().proxyPassword, "secret");
-  EXPECT_EQ(server.Records().size(), 1u);
+  struct Case {
+    const char* name;
+    std::string storedPassword;
+  };
+  // No stored credentials: the proxy answers 407. Wrong ones: this proxy refuses them
+  // with 401, which is still the proxy's demand.
+  for (const Case& c : {Case{"no credentials: 407", ""}, Case{"stale credentials: 401", "stale"}}) {
+    SCOPED_TRACE(c.name);
+    VendorSoapServer server;
+    ASSERT_TRUE(server.Start(kUrls));
+    TinyproxyServer tinyproxy;
+    ASSERT_TRUE(tinyproxy.Start("user", "secret"));
+    proxy_.port = std::to_string(tinyproxy.Port());
+    proxy_.user = c.storedPassword.empty() ? "" : "user";
+    proxy_.password = c.storedPassword;
+    proxy_.prompts = 0;
+    proxy_.promptGives = true;
+    proxy_.promptUser = "user";
+    proxy_.promptPassword = "secret";
+    UseServers({server.Host()});
+    EXPECT_TRUE(CallUrls(downloader_));
+    EXPECT_EQ(proxy_.prompts, 1);
+    EXPECT_EQ(downloader_.Invoker().proxyPassword, "secret");
+    EXPECT_EQ(server.Records().size(), 1u);
+    EXPECT_NE(tinyproxy.Log().find("POST http://" + server.Host()), std::string::npos) << tinyproxy.Log();
+  }
 }
 
 TEST_F(SoapInvokerProxyTest, ACancelledPromptEndsTheCallWithoutFailover) {

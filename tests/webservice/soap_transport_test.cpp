@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -190,6 +192,25 @@ TEST_F(SoapTransportTest, RefusedConnectLogsBothLinesAndFailsTheCall) {
   EXPECT_TRUE(log.Contains("[ERROR]: soap_connect(" + url_ + ",) failed(28)!"));
   EXPECT_STREQ(*soap_faultcode(command.Context()), "SOAP-ENV:Client");
   EXPECT_STREQ(*soap_faultstring(command.Context()), "connect failed in tcp_connect()");
+}
+
+TEST_F(SoapTransportTest, ReachesAServerOnIpv6) {
+  // Listens on ::1 only and reports the request line it receives.
+  kttest::AnnouncedServer server;
+  ASSERT_TRUE(server.Start(kttest::kPython,
+                           {"-c",
+                            "import socket\n"
+                            "s=socket.socket(socket.AF_INET6)\n"
+                            "s.bind(('::1',0));s.listen(1)\n"
+                            "print('listening on 127.0.0.1:%d'%s.getsockname()[1],flush=True)\n"
+                            "c,_=s.accept()\n"
+                            "print(c.recv(4096).split(b'\\r\\n')[0].decode(),flush=True)\n"
+                            "c.close()\n"}));
+  CGetDownloadURLListCmd command;
+  Call("[::1]:" + std::to_string(server.Port()), command);
+  std::optional<std::string> requestLine = server.Process().ReadLine();
+  ASSERT_TRUE(requestLine.has_value());
+  EXPECT_EQ(requestLine->rfind("POST /", 0), 0u) << *requestLine;
 }
 
 TEST_F(SoapTransportTest, AHostThatDoesNotResolveIsLoggedWithItsRole) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <atomic>
 #include <future>
 #include <map>
@@ -120,6 +122,7 @@ class RecordingPrompt : public IPrompt {
     std::string caption;
     PromptButtons buttons;
     PromptIcon icon;
+    std::vector<PromptLink> links;  // of a link message box
   };
   std::vector<PromptAnswer> answers;  // in order; the last one repeats
   bool accountGiven = false;
@@ -134,7 +137,7 @@ class RecordingPrompt : public IPrompt {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       index = boxes_.size();
-      boxes_.push_back({text, caption, buttons, icon});
+      boxes_.push_back({text, caption, buttons, icon, std::exchange(pendingLinks_, {})});
     }
     if (index == 0 && releaseBox.valid()) {
       boxShown.set_value();
@@ -142,6 +145,15 @@ class RecordingPrompt : public IPrompt {
     }
     if (answers.empty()) return SafeDefaultAnswer(buttons);
     return answers[std::min(index, answers.size() - 1)];
+  }
+  PromptAnswer ShowLinkMessage(const std::string& text, const std::string& caption,
+                               const std::vector<PromptLink>& links, PromptButtons buttons,
+                               PromptIcon icon) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pendingLinks_ = links;
+    }
+    return ShowMessage(text, caption, buttons, icon);
   }
   bool AskProxyCredentials(const std::string&, ProxyCredentials&) override { return false; }
   bool AskAccount(std::string& userName, std::string& password) override {
@@ -164,6 +176,7 @@ class RecordingPrompt : public IPrompt {
  private:
   std::mutex mutex_;
   std::vector<Box> boxes_;
+  std::vector<PromptLink> pendingLinks_;
   std::vector<std::string> accountAsks_;
 };
 
@@ -436,13 +449,16 @@ TEST_F(UserActionTest, FollowUpsAfterARetry) {
   }
 }
 
-TEST_F(UserActionTest, TheLinkBoxListsTheLinksWithTheEncryptedAccount) {
+TEST_F(UserActionTest, TheLinkBoxOffersWebLinksWithTheEncryptedAccount) {
   prompt_.answers = {PromptAnswer::kOk, PromptAnswer::kRetry};
   CUserAction action(
-      "KTInfoTip::1001&&&&注意&&Body??Site==http://s/a&&broken&&Help==http://s/h?x=1", true);
+      "KTInfoTip::1001&&&&注意&&Body??Site==http://s/a&&broken&&Local==file:///etc/passwd&&"
+      "Help==https://s/h?x=1",
+      true);
+  LogCapture log;
   EXPECT_TRUE(action.Handle(action.Code(), action.Text()));
-  const std::map<std::string, std::string> links = {{"0", "Site==http://s/a"},
-                                                    {"1", "Help==http://s/h?x=1"}};
+  const std::map<std::string, std::string> links = {
+      {"0", "Site==http://s/a"}, {"1", "Local==file:///etc/passwd"}, {"2", "Help==https://s/h?x=1"}};
   EXPECT_EQ(action.Links(), links);
   std::vector<RecordingPrompt::Box> boxes = prompt_.Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -450,14 +466,23 @@ TEST_F(UserActionTest, TheLinkBoxListsTheLinksWithTheEncryptedAccount) {
   EXPECT_EQ(boxes[0].buttons, PromptButtons::kOk);
   EXPECT_EQ(boxes[1].buttons, PromptButtons::kRetryCancel);
   EXPECT_EQ(boxes[1].caption, "注意");
+  EXPECT_EQ(boxes[1].text, "Body");
+  // Only web pages are offered; the file link is refused with a line.
+  ASSERT_EQ(boxes[1].links.size(), 2u);
+  EXPECT_EQ(boxes[1].links[0].text, "Site");
+  EXPECT_EQ(boxes[1].links[1].text, "Help");
+  EXPECT_NE(log.Text().find("Refuse to offer link 'file:///etc/passwd'"), std::string::npos);
   // "username=alice&password=<32 hex>" is 56 bytes: two units of the 784-bit key.
-  const std::regex shown(
-      "Body\nSite: http://s/a\\?account=([0-9]+%09[0-9]+)\n"
-      "Help: http://s/h\\?x=1&account=([0-9]+%09[0-9]+)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(boxes[1].text, match, shown)) << boxes[1].text;
-  EXPECT_EQ(match[1], match[2]);
-  EXPECT_EQ(boxes[1].text.find("wonderland"), std::string::npos);
+  std::smatch first;
+  std::smatch second;
+  ASSERT_TRUE(std::regex_match(boxes[1].links[0].target, first,
+                               std::regex("http://s/a\\?account=([0-9]+%09[0-9]+)")))
+      << boxes[1].links[0].target;
+  ASSERT_TRUE(std::regex_match(boxes[1].links[1].target, second,
+                               std::regex("https://s/h\\?x=1&account=([0-9]+%09[0-9]+)")))
+      << boxes[1].links[1].target;
+  EXPECT_EQ(first[1], second[1]);
+  EXPECT_EQ(boxes[1].links[0].target.find("wonderland"), std::string::npos);
 }
 
 // Codes 1003 and 1007 ask for the account and check it with the server; a failed

@@ -27,6 +27,9 @@ the client's own "offset" parameter passes through):
   cut=N           close the connection after N body bytes
   cutcount=K      cut only the first K requests for this exact URL (default: all)
   throttle=B      send about B body bytes per second
+  stall=MS        wait MS milliseconds before answering at all
+  stallcount=K    ... only the first K requests for this file path, whatever their
+                  range or other controls (default: all)
   msg=TEXT        add "msg: <Base64 of the UTF-8 TEXT>" to the response head
   msgunless=TAG   ... but only while the request's KTCustomTag differs from TAG
   badbyte=X       serve the byte at file offset X inverted, in answers whose range
@@ -59,12 +62,19 @@ class State:
         self.lock = threading.Lock()
         self.requests_per_url = {}
         self.bad_per_url = {}
+        self.stalls_per_path = {}
         self.packed = {}
 
     def count_request(self, url):
         with self.lock:
             count = self.requests_per_url.get(url, 0) + 1
             self.requests_per_url[url] = count
+            return count
+
+    def count_stall(self, path):
+        with self.lock:
+            count = self.stalls_per_path.get(path, 0) + 1
+            self.stalls_per_path[path] = count
             return count
 
     def count_bad(self, url):
@@ -143,6 +153,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         controls = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
         request_number = self.state.count_request(self.path)
+        if "stall" in controls:
+            limit = controls.get("stallcount")
+            if limit is None or self.state.count_stall(url.path) <= int(limit):
+                time.sleep(int(controls["stall"]) / 1000.0)
 
         if "status" in controls:
             self.answer_empty(int(controls["status"]))

@@ -1,0 +1,191 @@
+#include "p2sp/p2p_peer_services.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "common/log4c.h"
+#include "p2sp/p2p_client.h"
+#include "p2sp/p2p_session.h"
+#include "p2sp/task_progress.h"
+#include "platform/process.h"
+
+CP2PPeerServices::~CP2PPeerServices() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (updatingThread_.joinable()) updatingThread_.join();
+  if (testingThread_.joinable()) testingThread_.join();
+}
+
+CP2PClient* CP2PPeerServices::Client() {
+  return client_ != nullptr ? client_ : CP2PClient::CreateP2PClientInstance();
+}
+
+bool CP2PPeerServices::Start(CPeerUpdatingSrv& owner) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = false;
+  }
+  try {
+    updatingThread_ = std::thread([this, &owner] {
+      pthread_setname_np(pthread_self(), "peer-updating");
+      UpdatingLoop(owner);
+    });
+    testingThread_ = std::thread([this, &owner] {
+      pthread_setname_np(pthread_self(), "peer-testing");
+      TestingLoop(owner);
+    });
+  } catch (const std::system_error& e) {
+    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", "peer services",
+             e.code().value());
+    Stop(owner);
+    return false;
+  }
+  return true;
+}
+
+void CP2PPeerServices::Stop(CPeerUpdatingSrv&) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // A query or a peer test under way ends within its socket time-outs.
+  if (updatingThread_.joinable()) updatingThread_.join();
+  if (testingThread_.joinable()) testingThread_.join();
+}
+
+bool CP2PPeerServices::Pause(CPeerUpdatingSrv& owner, uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms),
+                 [&] { return stopping_ || owner.StopRequested(); });
+  return !stopping_ && !owner.StopRequested();
+}
+
+bool CP2PPeerServices::Done(CPeerUpdatingSrv& owner) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return true;
+  }
+  return owner.StopRequested() || owner.Progress()->IsFinished();
+}
+
+std::unique_ptr<INetSession> CP2PPeerServices::OpenPeerSession(const PeerRecord& peer) {
+  CP2PClient* client = Client();
+  if (client == nullptr) return nullptr;
+  return client->GetSession(peer);
+}
+
+void CP2PPeerServices::UpdatingLoop(CPeerUpdatingSrv& owner) {
+  try {
+    while (!Done(owner)) {
+      CP2PClient* client = Client();
+      if (client == nullptr || !client->StartService()) {
+        if (!Pause(owner, kIdleMs)) break;
+        continue;
+      }
+      UpdateOnce(owner, *client);
+      if (!Pause(owner, kUpdateIntervalMs)) break;
+    }
+  } catch (const std::exception& e) {
+    LogEvent("[EXCEPTION]: Peer updating failed:%s", e.what());
+  }
+  LogEvent("[INFO]: Thread(0x%x) for peer updating will exit as request!",
+           platform::CurrentThreadId());
+}
+
+void CP2PPeerServices::UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client) {
+  CP2SPTaskProgress& progress = *owner.Progress();
+  std::vector<BlockRecord> blocks;
+  progress.CopyReadyQueue(blocks);
+  const std::string fileKey = progress.FileMD5();
+  for (const BlockRecord& block : blocks) {
+    if (Done(owner)) return;
+    std::vector<PeerRecord> peers;
+    if (!client.QueryResource(fileKey, block.blockId, peers)) {
+      LogTrace("[Info]: Query resource by P2P server failed!");
+      continue;
+    }
+    LogTrace("[INFO]: Found %d peers from P2P server!", static_cast<int>(peers.size()));
+    for (PeerRecord& peer : peers) {
+      const std::string where = peer.PublicAddress();
+      if (owner.SortedPeers().AddBlock(peer, block.blockId)) {
+        LogTrace("[INFO]: Peer '%s' for block-%d has been tested!", where.c_str(), block.blockId);
+      } else if (owner.UnhandledPeers().AddBlock(peer, block.blockId)) {
+        LogTrace("[INFO]: Peer '%s' for block-%d exists in unhandled peer list!", where.c_str(),
+                 block.blockId);
+      } else {
+        LogTrace("[INFO]: Add new peer '%s' for block-%d to unhandled peer list!", where.c_str(),
+                 block.blockId);
+        peer.finishedIds.push_back(block.blockId);
+        owner.UnhandledPeers().Add(peer);
+      }
+    }
+  }
+}
+
+void CP2PPeerServices::TestingLoop(CPeerUpdatingSrv& owner) {
+  try {
+    while (!Done(owner)) {
+      if (owner.UnhandledPeers().IsEmpty()) {
+        if (!Pause(owner, kIdleMs)) break;
+        continue;
+      }
+      PeerRecord peer;
+      if (!owner.UnhandledPeers().Pop(peer)) {
+        LogEvent("[EXCEPTION]: Pop unhandled peer list failed,but peer list is not empty!");
+        if (!Pause(owner, kIdleMs)) break;
+        continue;
+      }
+      CP2PClient* client = Client();
+      if (client != nullptr) TestPeer(owner, *client, std::move(peer));
+    }
+  } catch (const std::exception& e) {
+    LogEvent("[EXCEPTION]: Peer testing failed:%s", e.what());
+  }
+  LogEvent("[INFO]: Thread(0x%x) for peer testing will exit as request!",
+           platform::CurrentThreadId());
+}
+
+void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, PeerRecord peer) {
+  const std::string where = peer.Describe();
+  if (owner.SortedPeers().Contains(peer)) {
+    LogEvent("[INFO]: Peer '%s' has been tested!", where.c_str());
+    return;
+  }
+  if (owner.BlackPeers().Contains(peer)) {
+    LogEvent("[INFO]: Peer '%s' is in black list!", where.c_str());
+    return;
+  }
+  if (peer.IsServer()) {
+    // Servers are ranked when the task starts; one that comes this way is ranked
+    // the same.
+    peer.speed = PeerRecord::kServerSpeed;
+    owner.SortedPeers().Insert(peer);
+    return;
+  }
+  std::unique_ptr<CP2PSessionOnUDP> session = client.GetSession(peer);
+  if (!session) {
+    LogEvent("[EVENT]: Add peer -- '%s' to black list!", where.c_str());
+    owner.BlackPeers().Add(peer);
+    return;
+  }
+  const int speed = peer.ResolveSamePublicIp(client.PublicIp()) ? PeerRecord::kSameAddressSpeed
+                                                                : session->TestSpeed();
+  if (speed < 1) return;
+  bool full = false;
+  std::vector<int> ids;
+  if (session->QueryFinishedBlocks(owner.Progress()->FileMD5(), full, ids)) {
+    peer.whole = full;
+    if (!full) peer.finishedIds = ids;
+  }
+  peer.speed = speed;
+  owner.SortedPeers().Insert(peer);
+  if (owner.Task() != nullptr) owner.Task()->AddPeerThread();
+  LogEvent("[EVENT]: Add new valid peer '%s'!", where.c_str());
+}

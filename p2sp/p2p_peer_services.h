@@ -1,0 +1,46 @@
+// The peer work of one download task over the P2P client: the "peer-updating" thread
+// asks the P2P server every 10 s who holds the blocks still waiting and queues new
+// peers; the "peer-testing" thread connects to each queued peer, measures it, learns
+// which blocks it holds, ranks it and gives the task one more download thread for it,
+// or black-lists it when it cannot be reached.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "p2sp/peer_updating_srv.h"
+
+class CP2PClient;
+
+class CP2PPeerServices : public IPeerServices {
+ public:
+  static constexpr uint32_t kUpdateIntervalMs = 10000;
+  static constexpr uint32_t kIdleMs = 3000;
+
+  // `client`: the P2P client to use (it outlives this object); null: the process's.
+  explicit CP2PPeerServices(CP2PClient* client = nullptr) : client_(client) {}
+  ~CP2PPeerServices() override;
+
+  bool Start(CPeerUpdatingSrv& owner) override;
+  void Stop(CPeerUpdatingSrv& owner) override;
+  std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer) override;
+
+ private:
+  CP2PClient* Client();
+  void UpdatingLoop(CPeerUpdatingSrv& owner);
+  void TestingLoop(CPeerUpdatingSrv& owner);
+  void UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client);
+  void TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, PeerRecord peer);
+  // Sleeps up to `ms`; false once the owner asked to stop.
+  bool Pause(CPeerUpdatingSrv& owner, uint32_t ms);
+  bool Done(CPeerUpdatingSrv& owner);
+
+  CP2PClient* client_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under mutex_
+  std::thread updatingThread_;
+  std::thread testingThread_;
+};

@@ -1,0 +1,52 @@
+// libFuzzer target: every datagram parser of the P2P protocol takes any bytes anyone
+// on the network sends.
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "p2sp/p2p_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace p2p;
+  const CP2PMessage message = CP2PMessage::Parse(data, size);
+  if (message.Text().size() != size || message.Name().size() > kMaxNameLength) __builtin_trap();
+  for (size_t i = 1; i <= message.FieldCount() + 1; ++i) {
+    if (message.Field(i).size() > size || message.Rest(i).size() > size) __builtin_trap();
+  }
+  WelcomeLogin welcome;
+  ParseWelcomeLogin(message, welcome);
+  IsUnknowPeer(message);
+  PeerRecord requester;
+  if (ParseMakeHoleRequest(message, requester) && requester.publicPort == 0) __builtin_trap();
+  std::string ip;
+  uint16_t port = 0;
+  if (ParseFinHole(message, ip, port) && port == 0) __builtin_trap();
+  std::vector<PeerRecord> peers;
+  int rejected = 0;
+  ParseQueryRsrcRes(message, peers, rejected);
+  ReadFileRequest request;
+  if (ParseReadFile(message, request) &&
+      (request.offset < 0 || request.offset > kMaxOffset || request.length < 0 ||
+       request.length > INT_MAX || !IsValidFileKey(request.fileKey))) {
+    __builtin_trap();
+  }
+  ReadFileAnswer answer;
+  if (ParseReadFileRes(message, answer) && (answer.offset < 0 || answer.data.size() > size)) {
+    __builtin_trap();
+  }
+  int64_t speed = 0;
+  if (ParseTestSpeed(message, speed) && BuildTestSpeedRes(speed).size() > kMaxDatagram) {
+    __builtin_trap();
+  }
+  std::string key;
+  ParseQueryFinblk(message, key);
+  bool full = false;
+  std::vector<int> ids;
+  if (ParseQueryFinblkRes(message, full, ids)) {
+    for (int id : ids) {
+      if (id < 1) __builtin_trap();
+    }
+  }
+  message.Printable();
+  return 0;
+}

@@ -1,0 +1,322 @@
+// The P2P client against the vendor simulator's rendezvous server on loopback. Each
+// client binds an address of its own (127.0.0.2, 127.0.0.3, ...), so the server sees
+// them behind different public addresses, as two homes are.
+#include "p2sp/p2p_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "common/md5.h"
+#include "p2sp/p2p_message.h"
+#include "p2sp/p2p_session.h"
+#include "tests/p2p/peer_children.h"
+#include "tests/support/servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kttest::CountLinesWith;
+using p2p::CP2PMessage;
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+template <class Predicate>
+bool Eventually(Predicate predicate, int timeoutMs = 8000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return predicate();
+}
+
+// A raw datagram socket for what a stranger on the network sends.
+struct Stranger {
+  platform::UdpSocket socket;
+  explicit Stranger(const char* ip) {
+    platform::Ipv4Address address = 0;
+    platform::ParseIpv4(ip, address);
+    socket.Open();
+    socket.SetReceiveTimeout(1500);
+    socket.Bind(address, 0);
+  }
+  void Send(const std::string& text, const std::string& to) {
+    std::string ip;
+    uint16_t port = 0;
+    ASSERT_TRUE(p2p::ParseAddress(to, ip, port)) << to;
+    platform::UdpEndpoint target;
+    platform::ParseIpv4(ip, target.ip);
+    target.port = port;
+    ASSERT_TRUE(socket.SendTo(text, target));
+  }
+  bool Receives() {
+    char buffer[2048];
+    platform::UdpEndpoint from;
+    return socket.ReceiveFrom(buffer, sizeof(buffer), from) >= 0;
+  }
+};
+
+class P2PClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = dir_.File("record.jsonl");
+    ASSERT_TRUE(server_.Start(kttest::kPython, {KT_RENDEZVOUS_SERVER, "--host", "127.0.0.1",
+                                                "--port", "0", "--record", record_}))
+        << "rendezvous server did not start";
+    content_ = Pattern(300000);
+    std::ofstream(dir_.File("pkg.bin"), std::ios::binary) << content_;
+    key_ = MD5OfBuffer(content_.data(), content_.size());
+  }
+
+  std::unique_ptr<CP2PClient> MakeClient(const char* bindIp, bool scan = false,
+                                         size_t maxAccept = 16) {
+    P2PClientSettings settings;
+    settings.serverHost = "127.0.0.1";
+    settings.serverPort = static_cast<uint16_t>(server_.Port());
+    settings.bindIp = bindIp;
+    settings.downloadDir = dir_.Path().substr(0, dir_.Path().size() - 1);
+    settings.scanDownloadDir = scan;
+    settings.heartBeatMs = 300;
+    settings.maxAcceptServices = maxAccept;
+    return std::make_unique<CP2PClient>(settings);
+  }
+
+  // A serving client that holds the whole package.
+  std::unique_ptr<CP2PClient> MakeSharer(const char* bindIp, size_t maxAccept = 16) {
+    auto sharer = MakeClient(bindIp, false, maxAccept);
+    EXPECT_TRUE(sharer->StartService());
+    sharer->SetFilename(key_, "pkg.bin");
+    sharer->SetFull(key_, true);
+    EXPECT_TRUE(sharer->ShareResource(key_, {}));
+    return sharer;
+  }
+
+  PeerRecord FindPeer(CP2PClient& client, const std::string& publicAddress) {
+    PeerRecord found;
+    Eventually([&] {
+      std::vector<PeerRecord> peers;
+      if (!client.QueryResource(key_, 1, peers)) return false;
+      for (const PeerRecord& peer : peers) {
+        if (peer.PublicAddress() == publicAddress) {
+          found = peer;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // A session of `reader` to `sharer`, found through the server; null when none.
+  std::unique_ptr<CP2PSessionOnUDP> ConnectTo(CP2PClient& reader, CP2PClient& sharer) {
+    const PeerRecord peer = FindPeer(reader, sharer.GetAddress(true));
+    return peer.publicIp.empty() ? nullptr : reader.GetSession(peer);
+  }
+
+  kttest::TempDir dir_;
+  kttest::AnnouncedServer server_;
+  std::string record_;
+  std::string content_;
+  std::string key_;
+};
+
+TEST_F(P2PClientTest, NothingWorksBeforeTheServiceStarted) {
+  auto client = MakeClient("127.0.0.2");
+  std::vector<PeerRecord> peers;
+  EXPECT_FALSE(client->QueryResource(key_, 1, peers));
+  EXPECT_FALSE(client->ShareResource(key_, {}));
+  EXPECT_EQ(client->GetSession(PeerRecord::FromPeerString("127.0.0.3:1")), nullptr);
+  EXPECT_EQ(client->GetAddress(true), "");
+}
+
+TEST_F(P2PClientTest, ScannedFileIsFoundConnectedAndReadByAnotherClient) {
+  auto sharer = MakeClient("127.0.0.2", /*scan=*/true);
+  ASSERT_TRUE(sharer->StartService());
+  EXPECT_EQ(sharer->GetAddress(true).rfind("127.0.0.2:", 0), 0u);
+  auto reader = MakeClient("127.0.0.3");
+  ASSERT_TRUE(reader->StartService());
+
+  // The sharing thread announces what the folder holds.
+  const PeerRecord peer = FindPeer(*reader, sharer->GetAddress(true));
+  ASSERT_FALSE(peer.publicIp.empty()) << "the scanned file was never announced";
+  EXPECT_TRUE(sharer->IsFull(key_));
+  EXPECT_EQ(sharer->GetFilename(key_), "pkg.bin");
+  std::vector<PeerRecord> own;
+  ASSERT_TRUE(sharer->QueryResource(key_, 1, own));
+  for (const PeerRecord& p : own) EXPECT_NE(p.PublicAddress(), sharer->GetAddress(true));
+
+  auto session = reader->GetSession(peer);
+  ASSERT_NE(session, nullptr);
+  std::vector<char> buffer(200000);
+  struct Case {
+    int64_t offset;
+    int count;
+    int64_t expected;  // -1: the read fails
+  } cases[] = {{0, 1000, 1000},
+               {5000, 40960, 40960},
+               {static_cast<int64_t>(content_.size()) - 10, 1000, 10},
+               {static_cast<int64_t>(content_.size()) + 10, 1000, -1}};
+  for (const Case& c : cases) {
+    const int got = session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), c.offset,
+                                  c.count, true);
+    if (c.expected < 0) {
+      EXPECT_LT(got, 1) << c.offset;
+      continue;
+    }
+    ASSERT_EQ(got, c.expected) << c.offset;
+    EXPECT_EQ(std::string(buffer.data(), got), content_.substr(c.offset, got)) << c.offset;
+  }
+  // Asked for more than a datagram carries, the answer is cut so that it still fits.
+  const int big =
+      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true);
+  EXPECT_EQ(big, p2p::ReadAnswerRoom(key_, 0));
+  EXPECT_EQ(std::string(buffer.data(), big), content_.substr(0, big));
+  // A key that is not in the sharer's map is not served.
+  EXPECT_LT(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true), 1);
+
+  bool full = false;
+  std::vector<int> ids;
+  ASSERT_TRUE(session->QueryFinishedBlocks(key_, full, ids));
+  EXPECT_TRUE(full);
+  EXPECT_GT(session->TestSpeed(), 0);
+  EXPECT_EQ(sharer->AcceptServiceCount(), 1u);
+  // The exchange went through the server: request, forwarding and the hole's address.
+  EXPECT_GE(CountLinesWith(record_, "\"MAKE_HOLE\""), 1);
+  EXPECT_GE(CountLinesWith(record_, "\"FIN_HOLE\""), 1);
+}
+
+TEST_F(P2PClientTest, PartialSharesAddUpAndAreAnsweredToPeers) {
+  auto sharer = MakeClient("127.0.0.2");
+  ASSERT_TRUE(sharer->StartService());
+  ASSERT_TRUE(sharer->SharePartial("pkg.bin", key_, {1, 2}));
+  ASSERT_TRUE(sharer->SharePartial("pkg.bin", key_, {3}));
+  EXPECT_EQ(sharer->GetFilename(key_), "pkg.bin.p2sp");
+  EXPECT_EQ(sharer->GetFinishedIds(key_), (std::vector<int>{1, 2, 3}));
+
+  auto reader = MakeClient("127.0.0.3");
+  ASSERT_TRUE(reader->StartService());
+  auto session = ConnectTo(*reader, *sharer);
+  ASSERT_NE(session, nullptr);
+  bool full = true;
+  std::vector<int> ids;
+  ASSERT_TRUE(session->QueryFinishedBlocks(key_, full, ids));
+  EXPECT_FALSE(full);
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+  // A full file is announced once and then left alone.
+  sharer->SetFull(key_, true);
+  EXPECT_TRUE(sharer->SharePartial("pkg.bin", key_, {4}));
+  EXPECT_EQ(sharer->GetFinishedIds(key_), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(P2PClientTest, FileStillDownloadingIsServedThroughItsTasksReads) {
+  std::ofstream(dir_.File("pkg.bin.p2sp"), std::ios::binary) << content_;
+  auto sharer = MakeClient("127.0.0.2");
+  ASSERT_TRUE(sharer->StartService());
+  ASSERT_TRUE(sharer->SharePartial("pkg.bin", key_, {1, 2}));
+  // The task's reader: only what it has committed (here: from offset 1000 on).
+  sharer->SetWorkingReader(key_, [](int64_t offset, void* buffer, int64_t length) -> int64_t {
+    if (offset < 1000) return -1;
+    std::memset(buffer, 'Z', static_cast<size_t>(length));
+    return length;
+  });
+  auto reader = MakeClient("127.0.0.3");
+  ASSERT_TRUE(reader->StartService());
+  auto session = ConnectTo(*reader, *sharer);
+  ASSERT_NE(session, nullptr);
+  char bytes[100] = {};
+  EXPECT_LT(session->Read(key_, bytes, 100, 0, 100, true), 1);
+  ASSERT_EQ(session->Read(key_, bytes, 100, 2000, 100, true), 100);
+  EXPECT_EQ(std::string(bytes, 100), std::string(100, 'Z'));
+  // Withdrawn when the task stops: the file itself is read again.
+  sharer->SetWorkingReader(key_, {});
+  ASSERT_EQ(session->Read(key_, bytes, 100, 0, 100, true), 100);
+  EXPECT_EQ(std::string(bytes, 100), content_.substr(0, 100));
+}
+
+TEST_F(P2PClientTest, AcceptServicesAreReusedPerMachineAndBounded) {
+  auto sharer = MakeSharer("127.0.0.2", /*maxAccept=*/1);
+  auto first = MakeClient("127.0.0.3");
+  auto second = MakeClient("127.0.0.4");
+  ASSERT_TRUE(first->StartService());
+  ASSERT_TRUE(second->StartService());
+  const PeerRecord peer = FindPeer(*first, sharer->GetAddress(true));
+  ASSERT_FALSE(peer.publicIp.empty());
+
+  // One session per block: the same machine keeps one accept service.
+  for (int i = 0; i < 3; ++i) {
+    auto session = first->GetSession(peer);
+    ASSERT_NE(session, nullptr) << i;
+    char byte = 0;
+    EXPECT_EQ(session->Read(key_, &byte, 1, i, 1, true), 1);
+    EXPECT_EQ(byte, content_[i]);
+  }
+  EXPECT_EQ(sharer->AcceptServiceCount(), 1u);
+  // The limit is reached: another machine is not served until one ends.
+  EXPECT_EQ(second->GetSession(peer), nullptr);
+  EXPECT_EQ(sharer->AcceptServiceCount(), 1u);
+}
+
+TEST_F(P2PClientTest, StrangersCannotSteerOrUseTheClient) {
+  auto sharer = MakeSharer("127.0.0.2");
+  auto reader = MakeClient("127.0.0.3");
+  ASSERT_TRUE(reader->StartService());
+  auto session = ConnectTo(*reader, *sharer);
+  ASSERT_NE(session, nullptr);
+  const std::string acceptAddress = session->PeerAddress().ToString();
+
+  Stranger stranger("127.0.0.9");
+  // The accept service answers its peer only: no reflection to a forged sender.
+  stranger.Send("TEST_SPEED\t71680", acceptAddress);
+  stranger.Send("P2P_CONNECT", acceptAddress);
+  stranger.Send("READ_FILE\t" + key_ + "\t0\t1000", acceptAddress);
+  EXPECT_FALSE(stranger.Receives());
+
+  // Server-only messages from someone else change nothing.
+  const int loginsBefore = CountLinesWith(record_, "\"LOGIN\"");
+  stranger.Send("WELCOME\tUNKNOW_PEER", sharer->GetAddress(false));
+  stranger.Send("MAKE_HOLE\t127.0.0.9:7;127.0.0.9:7", sharer->GetAddress(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(CountLinesWith(record_, "\"LOGIN\""), loginsBefore);
+  EXPECT_EQ(sharer->AcceptServiceCount(), 1u);
+  EXPECT_TRUE(sharer->Started());
+
+  // Malformed requests from the peer itself get no answer and break nothing.
+  char byte = 0;
+  EXPECT_EQ(session->Read(key_, &byte, 1, 7, 1, true), 1);
+}
+
+TEST_F(P2PClientTest, ForgottenClientLogsInAgainAndKeepsServing) {
+  auto sharer = MakeClient("127.0.0.2", /*scan=*/true);
+  ASSERT_TRUE(sharer->StartService());
+  auto reader = MakeClient("127.0.0.3");
+  ASSERT_TRUE(reader->StartService());
+  ASSERT_FALSE(FindPeer(*reader, sharer->GetAddress(true)).publicIp.empty());
+  const int loginsBefore = CountLinesWith(record_, "\"LOGIN\"");
+
+  Stranger control("127.0.0.1");
+  control.Send("FORGET", "127.0.0.1:" + std::to_string(server_.Port()));
+  ASSERT_TRUE(Eventually([&] { return CountLinesWith(record_, "\"LOGIN\"") >= loginsBefore + 2; }))
+      << "the clients did not log in again";
+  ASSERT_TRUE(Eventually([&] { return sharer->Started() && reader->Started(); }));
+  const PeerRecord peer = FindPeer(*reader, sharer->GetAddress(true));
+  ASSERT_FALSE(peer.publicIp.empty()) << "the file was not announced again";
+  auto session = reader->GetSession(peer);
+  ASSERT_NE(session, nullptr);
+  char byte = 0;
+  EXPECT_EQ(session->Read(key_, &byte, 1, 99, 1, true), 1);
+  EXPECT_EQ(byte, content_[99]);
+}
+
+}  // namespace
