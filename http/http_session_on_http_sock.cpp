@@ -18,6 +18,7 @@ bool CHttpSessionOnHttpSock::Open(int64_t offset) {
     socket_ = std::make_unique<CHttpSocket>();
     socket_->SetReceiveTimeout(receiveTimeout_);
     socket_->SetConnectTimeout(connectTimeout_);
+    socket_->SetCancelFlag(stop_);
     ApplySystemProxy(socket_.get());
     if (!socket_->OpenRequest(url_, kHttpGet)) return false;
     for (const auto& [name, value] : headers_) socket_->AddHeader(name, value);

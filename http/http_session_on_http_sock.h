@@ -19,6 +19,7 @@ class CHttpSessionOnHttpSock : public CHttpSessionBase {
   // Time limit of the connect of later sockets, in seconds; 0 (the default) leaves it
   // to the system.
   void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
+  void SetStopFlag(const std::atomic<bool>* stop) override { stop_ = stop; }
 
  protected:
   bool Open(int64_t offset) override;
@@ -28,4 +29,5 @@ class CHttpSessionOnHttpSock : public CHttpSessionBase {
   std::unique_ptr<CHttpSocket> socket_;
   int receiveTimeout_ = 0;
   int connectTimeout_ = 0;
+  const std::atomic<bool>* stop_ = nullptr;
 };

@@ -293,6 +293,7 @@ bool CHttpSocket::ReadResponseHead() {
   size_t stored = 0;
   bool ended = false;
   while (stored < kMaxHeadSize) {
+    int waitMs = receiveTimeout_;  // what one receive may wait, as the socket is set
     if (bounded) {
       // Each receive waits only for what is left of the head's time, so a server
       // that sends one byte now and then cannot hold the head open.
@@ -307,8 +308,9 @@ bool CHttpSocket::ReadResponseHead() {
         Close();
         return false;
       }
+      waitMs = left;
     }
-    long received = connected_ ? platform::Receive(socket_.Get(), responseHead_ + stored, 1) : -1;
+    long received = connected_ ? ReceiveSome(responseHead_ + stored, 1, waitMs) : -1;
     if (received <= 0) {
       std::string data(responseHead_, stored);
       if (received == 0) {
@@ -405,6 +407,30 @@ bool CHttpSocket::GetContentRange(ContentRange& range, bool& present) const {
   return present && ParseContentRange(*value, range);
 }
 
+long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
+  if (cancel_ != nullptr && !platform::DataWaiting(socket_.Get())) {
+    const uint64_t started = platform::TickCount64();
+    for (;;) {
+      if (cancel_->load()) {
+        errno = ECANCELED;
+        return -1;
+      }
+      int wait = kCancelPollMs;
+      if (limitMs > 0) {
+        const uint64_t elapsed = platform::TickCount64() - started;
+        if (elapsed >= static_cast<uint64_t>(limitMs)) {
+          errno = EAGAIN;  // as the receive time-out itself reports it
+          return -1;
+        }
+        wait = std::min<int>(wait, limitMs - static_cast<int>(elapsed));
+      }
+      // Readable, closed or failed: the receive below says which.
+      if (platform::WaitReady(socket_.Get(), false, wait) != 0) break;
+    }
+  }
+  return platform::Receive(socket_.Get(), buffer, size);
+}
+
 int CHttpSocket::Recv(void* buffer, int length) {
   if (chunked_ && bodyEnded_) return 0;
   if (!connected_ || !socket_) {
@@ -412,7 +438,7 @@ int CHttpSocket::Recv(void* buffer, int length) {
     return -1;
   }
   if (chunked_ && headReceived_) return RecvChunked(buffer, length);
-  long received = platform::Receive(socket_.Get(), buffer, length > 0 ? static_cast<size_t>(length) : 0);
+  long received = ReceiveSome(buffer, length > 0 ? static_cast<size_t>(length) : 0, receiveTimeout_);
   if (received <= 0) return FailedReceive(length, received);
   return static_cast<int>(received);
 }
@@ -434,7 +460,7 @@ bool CHttpSocket::ReadChunkLine(std::string& line) {
   line.clear();
   for (;;) {
     char c;
-    long received = platform::Receive(socket_.Get(), &c, 1);
+    long received = ReceiveSome(&c, 1, receiveTimeout_);
     if (received <= 0) return false;
     if (c == '\n') break;
     if (line.size() >= kMaxChunkLine) return false;
@@ -472,7 +498,7 @@ int CHttpSocket::RecvChunked(void* buffer, int length) {
   int want = length;
   if (want <= 0) return 0;
   if (static_cast<int64_t>(want) > chunkLeft_) want = static_cast<int>(chunkLeft_);
-  long received = platform::Receive(socket_.Get(), buffer, static_cast<size_t>(want));
+  long received = ReceiveSome(buffer, static_cast<size_t>(want), receiveTimeout_);
   if (received <= 0) return FailedReceive(length, received);
   chunkLeft_ -= received;
   if (chunkLeft_ == 0) chunkEndPending_ = true;

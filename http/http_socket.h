@@ -5,6 +5,7 @@
 // size limit and its deadline; a chunked body is unframed by Recv.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,11 @@ class CHttpSocket {
   void SetHeadDeadline(int milliseconds) { headDeadlineMs_ = milliseconds; }
   void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
   int ReceiveTimeout() const { return receiveTimeout_; }
+  // While `*cancel` is set, a receive that would wait ends within kCancelPollMs with
+  // a failure (ECANCELED), so whoever owns the flag can stop a reader at once; null
+  // (the default) waits as the time-outs say. The flag outlives the socket.
+  void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  static constexpr int kCancelPollMs = 200;
   void SetDelegate(std::unique_ptr<IHttpSocketDelegate> delegate);
 
   bool IsConnected() const { return connected_; }
@@ -133,6 +139,9 @@ class CHttpSocket {
   std::string ComposeRequest() const;
   // Reads the head unless it is already there; false when none arrived.
   bool ReadResponseHead();
+  // platform::Receive that the cancel flag can cut short; `limitMs` (0: none) is the
+  // receive time-out in force, which the short waits must not stretch.
+  long ReceiveSome(void* buffer, size_t size, int limitMs);
   // One line of chunk framing, without its line end; false (logged) when the
   // connection fails or the line is longer than kMaxChunkLine.
   bool ReadChunkLine(std::string& line);
@@ -162,6 +171,7 @@ class CHttpSocket {
   std::string path_;
   int port_ = 80;
   int receiveTimeout_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
   int sendTimeout_ = 0;
   int connectTimeout_ = 0;
   int headDeadlineMs_ = kDefaultHeadDeadlineMs;

@@ -2,6 +2,7 @@
 // download server over HTTP, or from a peer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,4 +15,7 @@ class INetSession {
   // session opens anew at `offset`. Returns the count, 0 or less on failure.
   virtual int Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
                    bool keepReading) = 0;
+  // Once `*stop` is set, a read that waits for its source ends soon with a failure
+  // instead of waiting out its time-outs. The flag outlives the session.
+  virtual void SetStopFlag(const std::atomic<bool>* stop) { (void)stop; }
 };

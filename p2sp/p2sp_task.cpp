@@ -300,7 +300,10 @@ std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {
       std::lock_guard<std::mutex> guard(headersMutex_);
       headers = requestHeaders_;
     }
-    return sessionFactory_(peer.url, headers);
+    std::unique_ptr<INetSession> session = sessionFactory_(peer.url, headers);
+    // A stop must not wait for a stalled server's receive time-out.
+    if (session) session->SetStopFlag(&stopFlag_);
+    return session;
   }
   std::unique_ptr<INetSession> session = peerService_->OpenPeerSession(peer);
   if (session) return session;

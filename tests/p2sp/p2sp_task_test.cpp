@@ -337,29 +337,44 @@ class NeverAccepting {
   int port_ = 0;
 };
 
-TEST_F(TaskTest, StopIsBoundedWhileAServerNeverCompletesTheConnect) {
+TEST_F(TaskTest, StopIsBoundedWhateverTheServerDoes) {
   const std::string bytes = kttest::PatternBytes(1024 * 1024, 14);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
   NeverAccepting listener;
   ASSERT_NE(listener.Port(), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/pkg.bin";
-  // Stopped by Stop, and by the destructor alone.
-  for (const bool explicitStop : {true, false}) {
-    SCOPED_TRACE(explicitStop);
-    uint64_t stopMs = 0;
-    {
-      auto task = std::make_unique<CP2SPTask>(kName, std::vector<std::string>{url});
-      ASSERT_TRUE(task->CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
-      ASSERT_TRUE(task->Start());
-      platform::SleepMs(300);  // the download threads are in their connects
-      const uint64_t before = platform::TickCount64();
-      if (explicitStop) {
-        EXPECT_TRUE(task->Stop());
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  struct Case {
+    const char* label;
+    std::string url;
+    uint64_t boundMs;
+  };
+  const std::vector<Case> cases = {
+      // The connect time-out bounds the wait; without it the system's would take minutes.
+      {"connect never completes", "http://127.0.0.1:" + std::to_string(listener.Port()) + "/pkg.bin",
+       (CP2SPTask::kServerConnectTimeoutS + 3) * 1000ull},
+      // The receive is cut short by the stop, not by the server's long silence.
+      {"server stays silent", simulator.Url("pkg.bin?stall=60000"), 3000},
+  };
+  for (const Case& c : cases) {
+    // Stopped by Stop, and by the destructor alone.
+    for (const bool explicitStop : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (explicitStop ? ", Stop" : ", destructor"));
+      uint64_t stopMs = 0;
+      {
+        auto task = std::make_unique<CP2SPTask>(kName, std::vector<std::string>{c.url});
+        ASSERT_TRUE(task->CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
+        ASSERT_TRUE(task->Start());
+        platform::SleepMs(300);  // the download threads are in their connects or receives
+        const uint64_t before = platform::TickCount64();
+        if (explicitStop) {
+          EXPECT_TRUE(task->Stop());
+        }
+        task.reset();
+        stopMs = platform::TickCount64() - before;
       }
-      task.reset();
-      stopMs = platform::TickCount64() - before;
+      EXPECT_LT(stopMs, c.boundMs);
     }
-    // The connect time-out bounds the wait; without it the system's would take minutes.
-    EXPECT_LT(stopMs, static_cast<uint64_t>(CP2SPTask::kServerConnectTimeoutS + 3) * 1000);
   }
 }
 
