@@ -3,13 +3,16 @@
 // server), then keeps serving it.
 //
 //   p2p_peer_child --desc FILE --out DIR --p2p-server IP:PORT [--server URL]...
-//                  [--serve-seconds N] [--corrupt-serving] [--bind IP]
+//                  [--serve-seconds N] [--corrupt-serving] [--bind IP] [--range-header]
 //
 // FILE is the package's block description; the package is named after FILE without
 // its extension and lands in DIR. With --corrupt-serving the downloaded file is
 // damaged (one byte in every 4 KiB) before it is served, so peers get wrong blocks.
 // --bind makes every P2P socket use one local address (loopback tests give each
 // client an address of its own, as if each were behind a router of its own).
+// --range-header sends the standard Range header beside the vendor's own, for servers
+// such as nginx that know only the standard one (the updater sends it only when
+// live.conf asks for it).
 // When the download ends it prints "black_listed=<public addresses, comma-separated>"
 // and then, as its last line:
 //   result=<TaskResult> p2p_bytes=<n> server_bytes=<m> seconds=<s>
@@ -20,11 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/http_session_on_http_sock.h"
 #include "p2sp/p2p_client.h"
 #include "p2sp/p2p_peer_services.h"
 #include "p2sp/p2p_session.h"
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> servers;
   long serveSeconds = 0;
   bool corrupt = false;
+  bool rangeHeader = false;
   std::string bindIp;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -80,6 +86,8 @@ int main(int argc, char** argv) {
       bindIp = argv[++i];
     } else if (arg == "--corrupt-serving") {
       corrupt = true;
+    } else if (arg == "--range-header") {
+      rangeHeader = true;
     } else {
       return Usage();
     }
@@ -106,6 +114,16 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     CP2SPTask task(name, servers, std::make_unique<CP2PPeerServices>(client));
+    if (rangeHeader) {
+      task.SetSessionFactory([](const std::string& url, const std::map<std::string, std::string>& headers) {
+        auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
+        for (const auto& [header, value] : headers) session->SetRequestHeader(header, value);
+        session->SetRangeHeaderEnabled(true);
+        session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
+        session->SetConnectTimeout(CP2SPTask::kServerConnectTimeoutS);
+        return std::unique_ptr<INetSession>(std::move(session));
+      });
+    }
     if (task.Progress().DownloadedSize() < 0 && !task.CreateBreakPoint(description)) return 68;
     const auto start = std::chrono::steady_clock::now();
     if (!task.Start()) return 69;
