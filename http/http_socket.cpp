@@ -408,7 +408,10 @@ bool CHttpSocket::GetContentRange(ContentRange& range, bool& present) const {
 }
 
 long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
-  if (cancel_ != nullptr && !platform::DataWaiting(socket_.Get())) {
+  if (cancel_ != nullptr) {
+    // One system call when the bytes are already there, as they mostly are.
+    const long received = platform::ReceiveNow(socket_.Get(), buffer, size);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return received;
     const uint64_t started = platform::TickCount64();
     for (;;) {
       if (cancel_->load()) {

@@ -36,16 +36,22 @@ long long AsLL(int64_t value) {
   return static_cast<long long>(value);
 }
 
-std::unique_ptr<INetSession> MakeSocketSession(const std::string& url,
-                                               const std::map<std::string, std::string>& headers) {
-  auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
-  for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
-  session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
-  session->SetConnectTimeout(CP2SPTask::kServerConnectTimeoutS);
-  return session;
+std::unique_ptr<INetSession> DefaultServerSession(const std::string& url,
+                                                  const std::map<std::string, std::string>& headers) {
+  return CP2SPTask::MakeServerSession(url, headers);
 }
 
 }  // namespace
+
+std::unique_ptr<INetSession> CP2SPTask::MakeServerSession(
+    const std::string& url, const std::map<std::string, std::string>& headers, bool standardRange) {
+  auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
+  for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
+  if (standardRange) session->SetRangeHeaderEnabled(true);
+  session->SetReceiveTimeout(kServerReceiveTimeoutMs);
+  session->SetConnectTimeout(kServerConnectTimeoutS);
+  return session;
+}
 
 ReadUnits ReadUnits::For(const PeerRecord& source, BlockRecord& block) {
   ReadUnits units;
@@ -86,7 +92,7 @@ CP2SPTask::CP2SPTask(const std::string& fileName, std::vector<std::string> serve
                      std::unique_ptr<IPeerServices> peerServices)
     : progress_(std::make_unique<CP2SPTaskProgress>(fileName)),
       serverUrls_(std::move(serverUrls)),
-      sessionFactory_(MakeSocketSession) {
+      sessionFactory_(DefaultServerSession) {
   peerService_ = std::make_unique<CPeerUpdatingSrv>(this, progress_.get(), std::move(peerServices));
   progress_->SetSaveInterval(kBreakPointSaveIntervalMs);
 }
@@ -110,7 +116,7 @@ bool CP2SPTask::CreateBreakPoint(const std::string& text) {
 }
 
 void CP2SPTask::SetSessionFactory(SessionFactory factory) {
-  sessionFactory_ = factory ? std::move(factory) : SessionFactory(MakeSocketSession);
+  sessionFactory_ = factory ? std::move(factory) : SessionFactory(DefaultServerSession);
 }
 
 bool CP2SPTask::Start() {

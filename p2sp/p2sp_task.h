@@ -89,6 +89,12 @@ class CP2SPTask : public IPeerTaskHost {
   // Opens a session for one server URL with the task's request headers.
   using SessionFactory = std::function<std::unique_ptr<INetSession>(
       const std::string& url, const std::map<std::string, std::string>& headers)>;
+  // The default server session: the socket session with `headers`,
+  // kServerReceiveTimeoutMs and kServerConnectTimeoutS. `standardRange` adds the
+  // standard Range header to the vendor's own, for servers (nginx) that know only it.
+  static std::unique_ptr<INetSession> MakeServerSession(
+      const std::string& url, const std::map<std::string, std::string>& headers,
+      bool standardRange = false);
 
   // Creates the progress object for `fileName` (it loads the breakpoint file when
   // there is one) and the peer service. Without `peerServices` no peer is looked

@@ -151,6 +151,14 @@ long Receive(SocketHandle socket, void* buffer, size_t size) {
   return static_cast<long>(received);
 }
 
+long ReceiveNow(SocketHandle socket, void* buffer, size_t size) {
+  ssize_t received;
+  do {
+    received = ::recv(socket, buffer, size, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  return static_cast<long>(received);
+}
+
 int ResolveAddresses(const std::string& host, int port, bool datagram,
                      std::vector<SocketAddress>& addresses) {
   addresses.clear();

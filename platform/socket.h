@@ -98,6 +98,8 @@ bool PendingError(SocketHandle socket, int& error);
 // One send of up to `size` bytes; a peer that has gone away is an error, never a
 // signal that ends the process. The count sent, or -1 (LastSocketError set).
 long SendSome(SocketHandle socket, const void* data, size_t size);
+// Receive that never waits: -1 with LastSocketError() EAGAIN when nothing is there yet.
+long ReceiveNow(SocketHandle socket, void* buffer, size_t size);
 // Whether something waits to be received, without taking it or waiting.
 bool DataWaiting(SocketHandle socket);
 

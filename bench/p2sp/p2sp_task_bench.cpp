@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "http/http_session_on_http_sock.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/p2sp_task.h"
 #include "platform/clock.h"
@@ -50,13 +49,10 @@ int main(int argc, char** argv) {
   long long received = 0;
   {
     CP2SPTask task(argv[3], urls);
+    // nginx knows only the standard Range header.
     task.SetSessionFactory([](const std::string& url,
                               const std::map<std::string, std::string>& headers) {
-      auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
-      for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
-      session->SetRangeHeaderEnabled(true);
-      session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
-      return std::unique_ptr<INetSession>(std::move(session));
+      return CP2SPTask::MakeServerSession(url, headers, true);
     });
     // BP_SAVE_INTERVAL_MS: how often the breakpoint file is saved (the task's own
     // interval by default; 0: after every commit), to see what the saves cost.

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_session_on_http_sock.h"
 #include "p2sp/p2p_client.h"
 #include "p2sp/p2p_peer_services.h"
 #include "p2sp/p2p_session.h"
@@ -116,12 +115,7 @@ int main(int argc, char** argv) {
     CP2SPTask task(name, servers, std::make_unique<CP2PPeerServices>(client));
     if (rangeHeader) {
       task.SetSessionFactory([](const std::string& url, const std::map<std::string, std::string>& headers) {
-        auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
-        for (const auto& [header, value] : headers) session->SetRequestHeader(header, value);
-        session->SetRangeHeaderEnabled(true);
-        session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
-        session->SetConnectTimeout(CP2SPTask::kServerConnectTimeoutS);
-        return std::unique_ptr<INetSession>(std::move(session));
+        return CP2SPTask::MakeServerSession(url, headers, true);
       });
     }
     if (task.Progress().DownloadedSize() < 0 && !task.CreateBreakPoint(description)) return 68;

@@ -144,11 +144,7 @@ class TaskTest : public ::testing::Test {
 // Sessions that ask nginx with the standard Range header too (nginx ignores ktrange).
 std::unique_ptr<INetSession> RangeHeaderSession(const std::string& url,
                                                 const std::map<std::string, std::string>& headers) {
-  auto session = std::make_unique<CHttpSessionOnHttpSock>(url);
-  for (const auto& [name, value] : headers) session->SetRequestHeader(name, value);
-  session->SetRangeHeaderEnabled(true);
-  session->SetReceiveTimeout(CP2SPTask::kServerReceiveTimeoutMs);
-  return session;
+  return CP2SPTask::MakeServerSession(url, headers, true);
 }
 
 // A source that fails every read.
