@@ -3,11 +3,25 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "common/log4c.h"
 #include "platform/process.h"
+
+bool RunGuarded(const char* name, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    LogEvent("[EXCEPTION]: Thread '%s' ended by an exception:%s", name, e.what());
+  } catch (...) {
+    LogEvent("[EXCEPTION]: Thread '%s' ended by an unknown exception.", name);
+  }
+  return false;
+}
 
 bool StartNamedThread(const char* name, std::function<void()> body, std::thread& thread,
                       uint32_t* threadIdOut) {
@@ -18,7 +32,10 @@ bool StartNamedThread(const char* name, std::function<void()> body, std::thread&
   uint32_t threadId = 0;
   bool ready = false;
   try {
-    thread = std::thread([&mutex, &known, &threadId, &ready, body = std::move(body)]() mutable {
+    const std::string threadName = name;
+    thread = std::thread([&mutex, &known, &threadId, &ready, threadName,
+                          body = std::move(body)]() mutable {
+      platform::SetCurrentThreadName(threadName);
       {
         // Notified under the lock: the starter's locals (these three) are gone as
         // soon as it sees `ready`, so nothing may touch them after the unlock.
@@ -27,7 +44,7 @@ bool StartNamedThread(const char* name, std::function<void()> body, std::thread&
         ready = true;
         known.notify_one();
       }
-      body();
+      RunGuarded(threadName.c_str(), body);
     });
   } catch (const std::system_error& error) {
     LogEvent("[ERROR]: Create '%s' thread failed!Error code:0x%x.", name, error.code().value());

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/syscall.h>
@@ -10,6 +12,11 @@ namespace platform {
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void SetCurrentThreadName(const std::string& name) {
+  if (name.empty()) return;
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
 

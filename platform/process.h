@@ -9,6 +9,9 @@ namespace platform {
 uint32_t CurrentProcessId();
 // Kernel thread id of the calling thread (what a log line shows as TID).
 uint32_t CurrentThreadId();
+// Names the calling thread for debuggers and ps (the system keeps 15 bytes; the rest
+// is cut). An empty name leaves the thread's name as it is.
+void SetCurrentThreadName(const std::string& name);
 uint32_t CurrentUserId();
 
 // The calling thread's last system error number (errno here).
