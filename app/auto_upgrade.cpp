@@ -41,15 +41,9 @@ CAutoUpgrade::~CAutoUpgrade() {
     LogEvent("[ERROR]: Wait for file update service exit failed!Terminate it!");
   }
   StopPackageDownload();
-  // An installer waiter may wait for an installer that runs on: it holds nothing of
-  // ours but its own flag and ends with the process.
-  if (installerThread_.joinable()) {
-    if (installerThreadDone_.load()) {
-      installerThread_.join();
-    } else {
-      installerThread_.detach();
-    }
-  }
+  // The installer thread only checks and starts the installer, so it ends soon; the
+  // installer itself is watched by PollInstallerThread and runs on after we are gone.
+  if (installerThread_.joinable()) installerThread_.join();
 }
 
 std::string CAutoUpgrade::LocalPackageName(const UpdateInfo& update) {
@@ -382,6 +376,7 @@ bool CAutoUpgrade::StartInstaller(bool wait) {
     return false;
   }
   installerStarted_ = true;
+  installerPid_ = pid;
   if (wait) platform::WaitProgram(pid, -1);
   return true;
 }
@@ -389,9 +384,13 @@ bool CAutoUpgrade::StartInstaller(bool wait) {
 bool CAutoUpgrade::StartInstallerThread() {
   if (installerThread_.joinable()) return true;
   installerThreadDone_ = false;
+  installerPid_ = 0;
   uint32_t threadId = 0;
+  // The thread starts the installer without waiting for it: a thread that waited
+  // would outlive this object when the user closes the window first. The wait for the
+  // installer is PollInstallerThread's look at its process.
   if (!StartNamedThread("StartInstallerFunc", [this] {
-        StartInstaller(true);
+        StartInstaller(false);
         installerThreadDone_ = true;
       }, installerThread_, &threadId)) {
     LogEvent("[INFO]: Create thread for package downloading failed!Error code:%d.", platform::LastError());
@@ -404,6 +403,11 @@ bool CAutoUpgrade::StartInstallerThread() {
 InstallThreadState CAutoUpgrade::PollInstallerThread() {
   if (!installerThread_.joinable()) return InstallThreadState::kNone;
   if (!installerThreadDone_.load()) return InstallThreadState::kRunning;
+  const uint32_t pid = installerPid_.load();
+  if (pid != 0 && platform::WaitProgram(pid, 0) == platform::ProcessWaitResult::kRunning) {
+    return InstallThreadState::kRunning;
+  }
+  installerPid_ = 0;
   installerThread_.join();
   return InstallThreadState::kEnded;
 }

@@ -3,9 +3,10 @@
 // and the program-file update service, and starts the package installer.
 //
 // Threads: every public operation runs on the main thread. The package download runs
-// on "StartP2SPTaskFunc" (the task's own threads below it), the installer waiter on a
-// thread of its own; the main thread reads their progress without locks. Destruction
-// stops both downloads cooperatively (the breakpoint file is saved) with bounded waits.
+// on "StartP2SPTaskFunc" (the task's own threads below it), the installer's start on a
+// thread of its own (the installer's run is then polled from the main thread); the
+// main thread reads their progress without locks. Destruction stops both downloads
+// cooperatively (the breakpoint file is saved) with bounded waits.
 #pragma once
 
 #include <atomic>
@@ -123,5 +124,7 @@ class CAutoUpgrade : public IUpgradeController {
 
   std::thread installerThread_;
   std::atomic<bool> installerThreadDone_{false};
+  // The installer the thread started (0: none, or already reaped).
+  std::atomic<uint32_t> installerPid_{0};
   std::atomic<bool> installerStarted_{true};
 };

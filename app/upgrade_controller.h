@@ -45,7 +45,8 @@ class IUpgradeController {
   // Starts the package installer; with `wait`, until it has ended. False (error text
   // set, InstallerStarted() false) when it could not be started.
   virtual bool StartInstaller(bool wait) = 0;
-  // Runs StartInstaller(true) on a thread of its own. False when it cannot start.
+  // Starts the installer (as StartInstaller does) on a thread of its own; while the
+  // installer runs PollInstallerThread says kRunning. False when it cannot start.
   virtual bool StartInstallerThread() = 0;
   // Zero-wait poll of that thread; kEnded once (the thread is joined and forgotten,
   // later polls answer kNone).

@@ -9,10 +9,12 @@
 
 // How long one web-service call may wait, in milliseconds: for its connection, for
 // each piece of the request to go out, and for each piece of the answer to come in.
+// The answers are small and come at once from a working host: 20 s of silence means
+// the host is gone, and the call goes on to the next one.
 struct SoapTimeouts {
   int connectMs = 10000;
-  int sendMs = 30000;
-  int receiveMs = 60000;
+  int sendMs = 20000;
+  int receiveMs = 20000;
 };
 
 class CLiveConf {

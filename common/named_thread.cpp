@@ -3,25 +3,25 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <string>
 #include <system_error>
 
 #include "common/log4c.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
-bool RunGuarded(const char* name, const std::function<void()>& body) {
-  try {
-    body();
-    return true;
-  } catch (const std::exception& e) {
-    LogEvent("[EXCEPTION]: Thread '%s' ended by an exception:%s", name, e.what());
-  } catch (...) {
-    LogEvent("[EXCEPTION]: Thread '%s' ended by an unknown exception.", name);
-  }
-  return false;
+namespace {
+
+void ReportToLog(const char* threadName, const char* what) {
+  LogEvent("[EXCEPTION]: Thread '%s' ended by an exception:%s", threadName, what);
 }
+
+// Every thread's failure goes to the log from the start of the process on, also for
+// the threads the platform layer starts by itself.
+[[maybe_unused]] const bool reporterInstalled =
+    (platform::SetThreadFailureReporter(&ReportToLog), true);
+
+}  // namespace
 
 bool StartNamedThread(const char* name, std::function<void()> body, std::thread& thread,
                       uint32_t* threadIdOut) {
@@ -32,10 +32,8 @@ bool StartNamedThread(const char* name, std::function<void()> body, std::thread&
   uint32_t threadId = 0;
   bool ready = false;
   try {
-    const std::string threadName = name;
-    thread = std::thread([&mutex, &known, &threadId, &ready, threadName,
-                          body = std::move(body)]() mutable {
-      platform::SetCurrentThreadName(threadName);
+    thread = platform::StartThread(name, [&mutex, &known, &threadId, &ready,
+                                          body = std::move(body)] {
       {
         // Notified under the lock: the starter's locals (these three) are gone as
         // soon as it sees `ready`, so nothing may touch them after the unlock.
@@ -44,9 +42,10 @@ bool StartNamedThread(const char* name, std::function<void()> body, std::thread&
         ready = true;
         known.notify_one();
       }
-      RunGuarded(threadName.c_str(), body);
+      body();
     });
   } catch (const std::system_error& error) {
+    platform::SetLastError(error.code().value());
     LogEvent("[ERROR]: Create '%s' thread failed!Error code:0x%x.", name, error.code().value());
     return false;
   }

@@ -17,7 +17,3 @@
 bool StartNamedThread(const char* name, std::function<void()> body, std::thread& thread,
                       uint32_t* threadId = nullptr);
 
-// Runs `body` as a thread body does: exceptions are caught and logged with `name`.
-// For the bodies that run on a thread the program did not start through the starter
-// (a thread pool's or a library's). True when the body ended normally.
-bool RunGuarded(const char* name, const std::function<void()>& body);

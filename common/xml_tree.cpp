@@ -620,6 +620,13 @@ bool CXMLTreeImp::HasNode(const std::string& path) {
 }  // namespace
 
 bool CreateXMLTree(std::unique_ptr<IXMLTree>& tree) {
-  tree = std::make_unique<CXMLTreeImp>();
-  return true;
+  // The parser object's construction throws when the library cannot make a document
+  // (it logs why): that is this function's false, so no caller needs a handler.
+  try {
+    tree = std::make_unique<CXMLTreeImp>();
+    return true;
+  } catch (const std::exception&) {
+    tree.reset();
+    return false;
+  }
 }

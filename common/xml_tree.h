@@ -76,7 +76,6 @@ class IXMLTree {
   virtual bool HasNode(const std::string& path) = 0;
 };
 
-// Replaces what `tree` held with a new, empty tree and answers true. Throws
-// std::runtime_error when no document can be created at all (the one exception of
-// this component).
+// Replaces what `tree` held with a new, empty tree and answers true. False (logged,
+// `tree` empty) when no document can be created at all; never throws.
 bool CreateXMLTree(std::unique_ptr<IXMLTree>& tree);

@@ -8,6 +8,7 @@
 #include "common/launch_records.h"
 #include "common/live_conf.h"
 #include "common/log4c.h"
+#include "common/named_thread.h"
 #include "common/md5.h"
 #include "common/xml_tree.h"
 #include "fileupdate/file_installer.h"
@@ -146,10 +147,8 @@ bool CFileUpdateService::StartService() {
     done_ = false;
   }
   if (thread_.joinable()) thread_.join();
-  try {
-    thread_ = std::thread([this] { ThreadMain(); });
-  } catch (const std::system_error& error) {
-    LogEvent("[ERROR]: Create CheckUpdateService Thread failed!Error code:%d.", error.code().value());
+  if (!StartNamedThread("CheckUpdateService", [this] { ThreadMain(); }, thread_)) {
+    LogEvent("[ERROR]: Create CheckUpdateService Thread failed!Error code:%d.", platform::LastError());
     std::lock_guard<std::mutex> guard(doneLock_);
     done_ = true;
     return false;
@@ -419,12 +418,7 @@ bool CFileUpdateService::Select(FileEntry& entry) const {
 
 void CFileUpdateService::WriteUpdateXml(const std::vector<FileEntry>& entries) const {
   std::unique_ptr<IXMLTree> tree;
-  try {
-    CreateXMLTree(tree);
-  } catch (const std::exception&) {
-    tree.reset();
-  }
-  if (!tree || !tree->LoadXML(kUpdateSeed) || !tree->SetCurNodeByAbs("/FileList")) {
+  if (!CreateXMLTree(tree) || !tree->LoadXML(kUpdateSeed) || !tree->SetCurNodeByAbs("/FileList")) {
     LogEvent("[EXP]: Load UpdateSeed error!");
     return;
   }

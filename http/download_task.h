@@ -34,7 +34,8 @@ struct DownloadTask {
   // The downloaded size at the caller's last progress accounting.
   int64_t lastSavedSize = 0;
   // The size the file list announces for the unpacked file; unpacking a gzip answer
-  // fails once it passes this. 0 or less: unknown, kDefaultUnpackLimit applies.
+  // fails once it passes this. 0 or less: unknown, kDefaultUnpackLimit applies
+  // (kDefaultMemoryUnpackLimit in memory mode, which also bounds the received body).
   int64_t unpackedSize = 0;
   // The finishing step copies or unpacks the download file to the destination.
   bool copyToDestination = false;

@@ -9,6 +9,9 @@
 
 // The output limit when no unpacked size is known.
 inline constexpr uint64_t kDefaultUnpackLimit = uint64_t{4} << 30;
+// The same for an answer held in memory: memory mode is for small answers, so an
+// unknown size may not take more than this.
+inline constexpr uint64_t kDefaultMemoryUnpackLimit = uint64_t{8} << 20;
 
 // Unpacks the gzip file `source` into `destination`. When both name the same file,
 // the packed file is first moved aside to "<source>.tmp" and that becomes the source.

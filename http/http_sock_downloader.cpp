@@ -360,8 +360,8 @@ int CHttpSockDownloader::ReceiveToFile() {
     LogEvent("[INFO]: Task('%s') downloaded size is:%lldB,total size is:%lldB.",
              task_->name.c_str(), static_cast<long long>(downloaded),
              static_cast<long long>(expectedSize_));
-    // Received in units of kPieceSize, written in pieces of up to kWriteGather bytes:
-    // far fewer system calls, and the file still only grows by whole received bytes
+    // Received into the gather buffer, written in pieces of up to kWriteGather bytes:
+    // few system calls, and the file still only grows by whole received bytes
     // in their order, so what is on disk after a crash is a prefix of the file and
     // resuming by its length stays right. downloadedSize counts what has arrived, so
     // a slow line shows progress before its first piece is written; it falls back to
@@ -383,7 +383,7 @@ int CHttpSockDownloader::ReceiveToFile() {
       return true;
     };
     while (downloaded + gathered < expectedSize_) {
-      int received = socket_->Recv(gather.get() + gathered, static_cast<int>(kPieceSize));
+      int received = socket_->Recv(gather.get() + gathered, static_cast<int>(kWriteGather - gathered));
       if (received <= 0) break;
       int64_t keep = received;
       if (keep > expectedSize_ - downloaded - gathered) {
@@ -396,7 +396,7 @@ int CHttpSockDownloader::ReceiveToFile() {
       gathered += keep;
       task_->downloadedSize = downloaded + gathered;
       const bool whole = downloaded + gathered == expectedSize_;
-      if ((whole || task_->cancel != 0 || gathered + kPieceSize > kWriteGather) && !flush()) {
+      if ((whole || task_->cancel != 0 || kWriteGather - gathered < kMinReceiveRoom) && !flush()) {
         break;
       }
       if (whole) {
@@ -430,6 +430,13 @@ int CHttpSockDownloader::ReceiveToFile() {
 int CHttpSockDownloader::ReceiveToMemory() {
   // Memory mode never resumes: every attempt fills a fresh buffer. It grows with the
   // bytes that arrive, so a server that claims gigabytes and sends ten costs ten.
+  // A body larger than what memory mode may hold is refused before it is received.
+  if (static_cast<uint64_t>(expectedSize_) > UnpackLimit()) {
+    LogEvent("[ERROR]: HttpSocket answer of %lldB is too large to be kept in memory(%lluB).",
+             static_cast<long long>(expectedSize_), static_cast<unsigned long long>(UnpackLimit()));
+    task_->downloadedSize = 0;
+    return kFailed;
+  }
   std::vector<unsigned char>& buffer = task_->memoryBuffer.emplace();
   buffer.reserve(static_cast<size_t>(std::min(expectedSize_ + 1, kInitialMemoryReserve)));
   task_->downloadedSize = 0;
@@ -475,8 +482,8 @@ int CHttpSockDownloader::ReceiveToMemory() {
 }
 
 uint64_t CHttpSockDownloader::UnpackLimit() const {
-  return task_->unpackedSize > 0 ? static_cast<uint64_t>(task_->unpackedSize)
-                                 : kDefaultUnpackLimit;
+  if (task_->unpackedSize > 0) return static_cast<uint64_t>(task_->unpackedSize);
+  return task_->memoryMode ? kDefaultMemoryUnpackLimit : kDefaultUnpackLimit;
 }
 
 bool CHttpSockDownloader::Finish(bool gzip) {

@@ -28,10 +28,14 @@ class CHttpSockDownloader {
   static constexpr int kReceiveTimeoutMs = 60000;
   // The whole response head must arrive within this time.
   static constexpr int kHeadDeadlineMs = 60000;
-  // The receive unit.
+  // The receive unit of a download into memory.
   static constexpr int64_t kPieceSize = 1024;
   // Received bytes are gathered up to this many before they are written to the file.
   static constexpr int64_t kWriteGather = 64 * 1024;
+  // A download into a file receives into what is left of the gather buffer, as much as
+  // the socket has (TCP delivers a stream: the unit is ours alone); the buffer is
+  // written once less than this is left, so no receive is made for a few bytes.
+  static constexpr int64_t kMinReceiveRoom = 16 * 1024;
   // A memory download starts with room for this much and grows with what arrives,
   // so a claimed size costs nothing until its bytes are here.
   static constexpr int64_t kInitialMemoryReserve = 64 * 1024;

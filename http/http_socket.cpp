@@ -87,8 +87,8 @@ bool CHttpSocket::OpenRequest(const std::string& url, int verb) {
   if (delegate_) delegate_->OnPrepareRequest(*this);
 
   if (verb < 0 || verb >= kVerbCount) {
-    std::printf("Invalid http verb:%d.\n", verb);
-    std::fflush(stdout);
+    // Logged, not printed: standard output is the console front-end's status line.
+    LogEvent("Invalid http verb:%d.", verb);
     return false;
   }
   verb_ = kVerbWords[verb];
@@ -105,13 +105,8 @@ bool CHttpSocket::OpenRequest(const std::string& url, int verb) {
 
   // A proxy needs the absolute URL to know where to go; a server only the path.
   std::string head = verb_ + " " + (useProxy_ ? fullUrl_ : path_) + " HTTP/1.1\r\n";
-  if (port_ == 80) {
-    head += "Host: " + host_ + "\r\n";
-  } else {
-    char hostText[100];
-    std::snprintf(hostText, sizeof(hostText), "%s:%d", host_.c_str(), port_);
-    head += std::string("Host: ") + hostText + "\r\n";
-  }
+  // An IPv6 literal keeps its brackets here (the URL parser leaves them on).
+  head += "Host: " + host_ + (port_ == 80 ? "" : ":" + std::to_string(port_)) + "\r\n";
   head += "User-Agent: HttpSocket\r\nAccept: */*\r\n";
   if (!AppendBounded(requestHead_, requestHeadLength_, kBufferSize, head)) {
     LogEvent("[ERROR]: Http request head of '%s' is too long!", fullUrl_.c_str());
@@ -145,6 +140,56 @@ std::string CHttpSocket::RequestTextForLog() const {
   return MaskSecretHeaders(ComposeRequest());
 }
 
+int CHttpSocket::ConnectOne(const platform::SocketAddress& address, int port) {
+  socket_ = platform::CreateSocketFor(address);
+  if (!socket_) {
+    const int error = platform::LastSocketError();
+    LogEvent("[ERROR]: Create socket failed!Error code:%d.", error);
+    return kSetupFailed;
+  }
+  if ((receiveTimeout_ > 0 && !platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_)) ||
+      (sendTimeout_ > 0 && !platform::SetSendTimeout(socket_.Get(), sendTimeout_))) {
+    LogEvent("setsockopt() failed!Error code:%d.", platform::LastSocketError());
+    socket_.Reset();
+    return kSetupFailed;
+  }
+  LogTrace("[INFO]: Connecting to %s:%d.", platform::FormatAddress(address).c_str(), port);
+  if (connectTimeout_ > 0) {
+    platform::SetNonBlocking(socket_.Get(), true);
+    LogTrace("[INFO]: Modify socket to non_blocing mode due to connect timeout setting(%d).",
+             connectTimeout_);
+  }
+  int error = platform::ConnectAddress(socket_.Get(), address);
+  if (error != 0 && connectTimeout_ > 0 && (error == EINPROGRESS || error == EWOULDBLOCK)) {
+    int waitError = 0;
+    switch (platform::WaitForConnect(socket_.Get(), connectTimeout_, waitError)) {
+      case platform::ConnectWait::kConnected:
+        error = 0;
+        break;
+      case platform::ConnectWait::kFailed:
+        LogEvent("[ERROR]: Connect to server failed checked by 'getsockopt',Error code:%d.",
+                 waitError);
+        error = waitError;
+        break;
+      case platform::ConnectWait::kQueryFailed:
+        LogEvent("[ERROR]: GetSockOpt failed while detecting connect error,Error code:%d.",
+                 waitError);
+        error = waitError;
+        break;
+      case platform::ConnectWait::kTimeout:
+        LogEvent("[ERROR]: Select timeout(%ds) while connecting to server.", connectTimeout_);
+        error = ETIMEDOUT;
+        break;
+      case platform::ConnectWait::kWaitFailed:
+        LogEvent("[ERROR]: Select failed while connecting to server!Error code:%d.", waitError);
+        error = waitError;
+        break;
+    }
+  }
+  if (error != 0) socket_.Reset();
+  return error;
+}
+
 bool CHttpSocket::Connect(const std::string& host, int port) {
   if (host.empty()) return false;
   if (connected_) {
@@ -152,87 +197,49 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
     Close();
   }
 
-  socket_.Reset(platform::CreateTcpSocket());
-  if (!socket_) {
-    int error = platform::LastSocketError();
-    std::printf("socket() failed!Error code:%d.", error);
-    std::fflush(stdout);
-    LogEvent("[ERROR]: Create socket failed!Error code:%d.", error);
-    return false;
-  }
-  auto dropSocket = [this] { socket_.Reset(); };
-  if ((receiveTimeout_ > 0 && !platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_)) ||
-      (sendTimeout_ > 0 && !platform::SetSendTimeout(socket_.Get(), sendTimeout_))) {
-    std::printf("setsockopt() failed!Error code:%d.", platform::LastSocketError());
-    std::fflush(stdout);
-    dropSocket();
-    return false;
-  }
-
-  platform::Ipv4Address address = 0;
+  // Every address of the host in turn (IPv4 and IPv6, in the resolver's order): a
+  // server may have only an IPv6 address, or one address that refuses.
+  std::vector<platform::SocketAddress> addresses;
   int targetPort = port;
   int error = 0;
-  bool haveAddress = true;
   if (!useProxy_) {
-    int resolveError = 0;
-    if (!platform::ResolveIpv4(host, address, resolveError)) {
+    // "[::1]" as the URL writes an IPv6 literal; the resolver wants it bare.
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string name = bracketed ? host.substr(1, host.size() - 2) : host;
+    const int resolveError = platform::ResolveAddresses(name, port, false, addresses);
+    if (resolveError != 0) {
       LogEvent("[ERROR]: GetHostByName('%s') failed!Error code:%d.", host.c_str(), resolveError);
-      dropSocket();
       return false;
     }
   } else {
-    // The proxy is given as dotted IPv4 text; anything else cannot be reached.
+    // The proxy is given as a numeric address; anything else cannot be reached.
     targetPort = proxyPort_;
-    if (!platform::ParseIpv4(proxyHost_, address)) {
-      haveAddress = false;
+    platform::Ipv4Address numeric = 0;
+    if (!platform::ParseIpv4(proxyHost_, numeric) ||
+        platform::ResolveAddresses(proxyHost_, targetPort, false, addresses) != 0) {
+      addresses.clear();
       error = EINVAL;
     }
   }
-  LogTrace("[INFO]: Connecting to %s:%d.", platform::FormatIpv4(address).c_str(), targetPort);
-
-  if (connectTimeout_ > 0) {
-    platform::SetNonBlocking(socket_.Get(), true);
-    LogTrace("[INFO]: Modify socket to non_blocing mode due to connect timeout setting(%d).",
-             connectTimeout_);
-  }
   bool connected = false;
-  if (haveAddress) {
-    error = platform::Connect(socket_.Get(), address, static_cast<uint16_t>(targetPort));
-    connected = error == 0;
-    if (!connected && connectTimeout_ > 0 && (error == EINPROGRESS || error == EWOULDBLOCK)) {
-      int waitError = 0;
-      switch (platform::WaitForConnect(socket_.Get(), connectTimeout_, waitError)) {
-        case platform::ConnectWait::kConnected:
-          connected = true;
-          break;
-        case platform::ConnectWait::kFailed:
-          LogEvent("[ERROR]: Connect to server failed checked by 'getsockopt',Error code:%d.",
-                   waitError);
-          error = waitError;
-          break;
-        case platform::ConnectWait::kQueryFailed:
-          LogEvent("[ERROR]: GetSockOpt failed while detecting connect error,Error code:%d.",
-                   waitError);
-          error = waitError;
-          break;
-        case platform::ConnectWait::kTimeout:
-          LogEvent("[ERROR]: Select timeout(%ds) while connecting to server.", connectTimeout_);
-          error = ETIMEDOUT;
-          break;
-        case platform::ConnectWait::kWaitFailed:
-          LogEvent("[ERROR]: Select failed while connecting to server!Error code:%d.", waitError);
-          error = waitError;
-          break;
-      }
+  for (const platform::SocketAddress& address : addresses) {
+    error = ConnectOne(address, targetPort);
+    if (error == 0) {
+      connected = true;
+      break;
     }
+    // A time-out has used up the caller's wait; a refusal leaves the next address.
+    if (error == ETIMEDOUT || error == kSetupFailed) break;
   }
   if (!connected) {
-    if (useProxy_) {
-      LogEvent("[ERROR]: Connect to proxy '%s' failed!Error code:%d.", proxyHost_.c_str(), error);
-    } else {
-      LogEvent("[ERROR]: Connect to server '%s' failed!Error code:%d.", host.c_str(), error);
+    if (error != kSetupFailed) {
+      if (useProxy_) {
+        LogEvent("[ERROR]: Connect to proxy '%s' failed!Error code:%d.", proxyHost_.c_str(), error);
+      } else {
+        LogEvent("[ERROR]: Connect to server '%s' failed!Error code:%d.", host.c_str(), error);
+      }
     }
-    dropSocket();
+    socket_.Reset();
     return false;
   }
   // The time-out only concerns the connect; every later call blocks as usual.

@@ -58,7 +58,7 @@ class CHttpSocket {
   CHttpSocket& operator=(const CHttpSocket&) = delete;
 
   // Puts "http://" in front of a URL that does not start with it (exact case), splits
-  // it and writes the request head. False for an unknown verb (printed to the console)
+  // it and writes the request head. False for an unknown verb (logged)
   // or a URL that cannot be split; nothing is sent then.
   bool OpenRequest(const std::string& url, int verb);
   // Appends "name: value\r\n" to the extra headers; text that does not fit into the
@@ -153,6 +153,11 @@ class CHttpSocket {
   std::string_view Head() const {
     return std::string_view(responseHead_, headLength_ > 0 ? headLength_ : 0);
   }
+
+  // One connect to `address` (`port` for the log) on a new socket_: 0, the error
+  // number, or kSetupFailed (logged) when the socket could not be made ready.
+  static constexpr int kSetupFailed = -1;
+  int ConnectOne(const platform::SocketAddress& address, int port);
 
   platform::UniqueFd socket_;
   bool connected_ = false;

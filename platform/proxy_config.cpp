@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace platform {
 
 namespace {
@@ -24,9 +26,10 @@ class DiscoveryThread {
     bool done = false;
   };
 
-  // The thread runs for the life of the process, like the object: a query stuck in
-  // the library (a script server that never answers) must not hold up the exit.
-  DiscoveryThread() { std::thread([this] { Run(); }).detach(); }
+  // The thread runs for the life of the process, like the object, which is never
+  // destroyed: a query stuck in the library (a script server that never answers) must
+  // not hold up the exit, and the thread never outlives what it uses.
+  DiscoveryThread() : thread_(StartThread("proxy-discovery", [this] { Run(); })) {}
   std::vector<std::string> Ask(const std::string& url, int timeoutMs) {
     auto query = std::make_shared<Query>();
     query->url = url;
@@ -72,6 +75,7 @@ class DiscoveryThread {
   std::condition_variable wake_;
   std::condition_variable answered_;
   std::deque<std::shared_ptr<Query>> queue_;
+  std::thread thread_;  // last: it starts once the members it uses exist
 };
 
 }  // namespace

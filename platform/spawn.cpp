@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -121,6 +123,33 @@ std::string FindDesktopOpener() {
 // How long OpenWithDesktop waits for the handler's verdict before it trusts it.
 constexpr int kOpenerVerdictMs = 2000;
 
+// Document handlers that stayed in the foreground. Nobody waits for them; they are
+// reaped (without waiting) whenever a program is started or a document opened, so
+// none lingers long as a zombie, and no thread is left behind to wait for them.
+class LeftChildren {
+ public:
+  void Add(pid_t pid) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    pids_.push_back(pid);
+  }
+  void ReapEnded() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::erase_if(pids_, [](pid_t pid) {
+      int status = 0;
+      return ::waitpid(pid, &status, WNOHANG) != 0;  // ended, or not ours any more
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+};
+
+LeftChildren& Left() {
+  static auto* left = new LeftChildren();  // used until the process ends
+  return *left;
+}
+
 }  // namespace
 
 bool StartProgram(const std::string& path, const std::vector<std::string>& args, uint32_t* pid) {
@@ -128,6 +157,7 @@ bool StartProgram(const std::string& path, const std::vector<std::string>& args,
     errno = ENOENT;
     return false;
   }
+  Left().ReapEnded();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -218,9 +248,8 @@ bool OpenWithDesktop(const std::string& target) {
       errno = ECANCELED;
       return false;
     case ProcessWaitResult::kRunning:
-      // Some handlers stay in the foreground while the document is open; reap it
-      // whenever it ends so it does not linger as a zombie.
-      std::thread([pid] { WaitProgram(pid, -1); }).detach();
+      // Some handlers stay in the foreground while the document is open.
+      Left().Add(static_cast<pid_t>(pid));
       return true;
     case ProcessWaitResult::kFailed:
       break;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/session_cookie.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "platform/clock.h"
 #include "platform/code_page.h"
 #include "webservice/session_cookie_sink.h"
 #include "webservice/soap_server_mgr.h"
@@ -164,11 +166,40 @@ AttemptVerdict soap_invoker_detail::TryOnce(CSoapInvoker& invoker, ISoapCommand&
   }
 }
 
+namespace {
+
+// The shortest wait the call allows (connect, send or receive); 0 when none is set.
+int ShortestTimeoutMs(const SoapTimeouts& timeouts) {
+  int shortest = 0;
+  for (int ms : {timeouts.connectMs, timeouts.sendMs, timeouts.receiveMs}) {
+    if (ms > 0 && (shortest == 0 || ms < shortest)) shortest = ms;
+  }
+  return shortest;
+}
+
+}  // namespace
+
 bool soap_invoker_detail::TryCommand(CSoapInvoker& invoker, ISoapCommand& command, void* request,
                                      void* response) {
   CSoapServerMgr& manager = CSoapServerMgr::Instance();
+  // A host that held the call until a time-out ran out (silent, or dead behind a
+  // firewall that drops) is not asked again in this call: another pass over the list
+  // would cost the whole wait again, while a host that refused at once costs nothing.
+  const int holdMs = ShortestTimeoutMs(invoker.timeouts);
+  std::set<std::string> silent;
+  auto tryHost = [&]() {
+    const uint64_t started = platform::TickCount64();
+    AttemptVerdict result = TryOnce(invoker, command, request, response);
+    if (result == AttemptVerdict::kNextHost && holdMs > 0 &&
+        platform::TickCount64() - started >= static_cast<uint64_t>(holdMs)) {
+      LogEvent("[ERROR]: Host('%s') held the call until it timed out, it is not tried again in this call.",
+               invoker.currentHost.c_str());
+      silent.insert(invoker.currentHost);
+    }
+    return result;
+  };
   invoker.currentHost = manager.GetValidHost();
-  AttemptVerdict verdict = TryOnce(invoker, command, request, response);
+  AttemptVerdict verdict = tryHost();
   if (verdict == AttemptVerdict::kNextHost) {
     LogEvent("[ERROR]: TryCommand(%s) with current valid host failed!", invoker.currentHost.c_str());
     // The host that just failed is not tried again in the first pass.
@@ -179,8 +210,8 @@ bool soap_invoker_detail::TryCommand(CSoapInvoker& invoker, ISoapCommand& comman
     for (int pass = 1; pass <= kServerListPasses && !finished; ++pass) {
       for (const std::string& host : servers) {
         invoker.currentHost = host;
-        if (skip && host == *skip) continue;
-        verdict = TryOnce(invoker, command, request, response);
+        if ((skip && host == *skip) || silent.count(host) != 0) continue;
+        verdict = tryHost();
         if (verdict == AttemptVerdict::kAnswered) {
           LogEvent("[EVENT]: Set '%s' as current valid host.", host.c_str());
           manager.SetValidHost(host);

@@ -52,8 +52,8 @@ TEST_F(LiveConfTest, SoapTimeoutsComeFromTheFileWithDefaults) {
       {"one set", "[SOAP OPTION]\nRECEIVE TIMEOUT MS=100\n", SoapTimeouts{defaults.connectMs, defaults.sendMs, 100}},
   };
   EXPECT_EQ(defaults.connectMs, 10000);
-  EXPECT_EQ(defaults.sendMs, 30000);
-  EXPECT_EQ(defaults.receiveMs, 60000);
+  EXPECT_EQ(defaults.sendMs, 20000);
+  EXPECT_EQ(defaults.receiveMs, 20000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Write(c.file);

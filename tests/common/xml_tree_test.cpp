@@ -1,6 +1,7 @@
 #include "common/xml_tree.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -684,6 +687,34 @@ TEST_F(XmlTreeTest, ExternalResourcesAreNeverRead) {
     EXPECT_TRUE(tree_->Save(dir_.File("after.xml")));
     EXPECT_EQ(kttest::ReadFile(dir_.File("after.xml")).find("TOP-SECRET"), std::string::npos);
   }
+}
+
+// libxml2's allocator, failing on request: what a machine out of memory gives the
+// parser object.
+std::atomic<bool> failXmlAllocations{false};
+void* FailingMalloc(size_t size) { return failXmlAllocations.load() ? nullptr : std::malloc(size); }
+void* FailingRealloc(void* block, size_t size) {
+  return failXmlAllocations.load() ? nullptr : std::realloc(block, size);
+}
+char* FailingStrdup(const char* text) { return failXmlAllocations.load() ? nullptr : strdup(text); }
+
+TEST(XmlTreeCreate, ReportsFailureByResultInsteadOfThrowing) {
+  std::unique_ptr<IXMLTree> tree;
+  ASSERT_TRUE(CreateXMLTree(tree));  // the library is set up before its allocator changes
+  xmlFreeFunc oldFree = nullptr;
+  xmlMallocFunc oldMalloc = nullptr;
+  xmlReallocFunc oldRealloc = nullptr;
+  xmlStrdupFunc oldStrdup = nullptr;
+  ASSERT_EQ(xmlMemGet(&oldFree, &oldMalloc, &oldRealloc, &oldStrdup), 0);
+  ASSERT_EQ(xmlMemSetup(std::free, FailingMalloc, FailingRealloc, FailingStrdup), 0);
+  failXmlAllocations = true;
+  bool created = true;
+  EXPECT_NO_THROW(created = CreateXMLTree(tree));
+  failXmlAllocations = false;
+  xmlMemSetup(oldFree, oldMalloc, oldRealloc, oldStrdup);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(tree, nullptr);
+  EXPECT_TRUE(CreateXMLTree(tree));
 }
 
 }  // namespace

@@ -94,19 +94,24 @@ std::vector<std::string> DownloadServer::Requests() const {
   return requests;
 }
 
-OneShotServer::OneShotServer(std::string response, Pace pace)
+OneShotServer::OneShotServer(std::string response, Pace pace, bool ipv6)
     : response_(std::move(response)), pace_(pace) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
+  sockaddr_in6 addr6{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listenFd_, 4) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  int only6 = 1;
+  if (ipv6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &only6, sizeof(only6));
+  sockaddr* bound = ipv6 ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
+  socklen_t length = ipv6 ? sizeof(addr6) : sizeof(addr);
+  if (::bind(listenFd_, bound, length) != 0 || ::listen(listenFd_, 4) != 0 ||
+      ::getsockname(listenFd_, bound, &length) != 0) {
     return;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(ipv6 ? addr6.sin6_port : addr.sin_port);
   thread_ = std::thread([this] {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;

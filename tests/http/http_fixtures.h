@@ -58,7 +58,8 @@ struct Pace {
 // the object goes away.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response, Pace pace = {});
+  // `ipv6`: listens on ::1 alone, as a server with only an IPv6 address.
+  explicit OneShotServer(std::string response, Pace pace = {}, bool ipv6 = false);
   ~OneShotServer();
   int Port() const { return port_; }
   // The request as received (head and body); waits for the connection to end.

@@ -1,3 +1,4 @@
+#include "http/gzip.h"
 #include "http/http_sock_downloader.h"
 
 #include <gtest/gtest.h>
@@ -497,11 +498,14 @@ TEST_P(HostileDownloadTest, FailsClearlyOrGetsTheRightFile) {
   EXPECT_EQ(downloader.Download(), c.result);
   EXPECT_EQ(task->totalSize, c.totalAfter);
   if (c.memory) {
-    ASSERT_TRUE(task->memoryBuffer.has_value());
-    // Room grows with what arrived, not with what the server claimed.
-    EXPECT_LE(task->memoryBuffer->capacity(),
-              static_cast<size_t>(CHttpSockDownloader::kInitialMemoryReserve));
+    // Room grows with what arrived, not with what the server claimed (a claim beyond
+    // what memory mode holds makes no buffer at all).
+    if (task->memoryBuffer.has_value()) {
+      EXPECT_LE(task->memoryBuffer->capacity(),
+                static_cast<size_t>(CHttpSockDownloader::kInitialMemoryReserve));
+    }
     if (c.result == CHttpSockDownloader::kComplete) {
+      ASSERT_TRUE(task->memoryBuffer.has_value());
       EXPECT_EQ(std::string(task->memoryBuffer->begin(), task->memoryBuffer->end()),
                 c.produced + std::string(1, '\0'));
     }
@@ -601,12 +605,36 @@ TEST_F(DownloaderTest, GzipBeyondTheAnnouncedSizeFails) {
   }
 }
 
-TEST_F(DownloaderTest, MemoryGzipBeyondTheAnnouncedSizeFails) {
-  server_.AddFile("f.bin", std::string(2000000, '\0'));
-  auto task = MakeTask({server_.Url("f.bin?gzip=1")}, 0);
-  task->memoryMode = true;
-  task->unpackedSize = 100000;
-  EXPECT_EQ(Download(*task), CHttpSockDownloader::kFailed);
+// An answer kept in memory is bounded by the size the caller expects, or by a few MiB
+// when it expects none: a small gzip bomb, or a large plain body, cannot take the
+// memory that a file download may take on disk.
+TEST_F(DownloaderTest, MemoryModeIsBoundedByExpectedOrSmallDefaultSize) {
+  struct Case {
+    const char* name;
+    size_t fileSize;
+    const char* query;
+    int64_t unpackedSize;
+    int expected;
+  };
+  const uint64_t bound = kDefaultMemoryUnpackLimit;
+  const Case cases[] = {
+      {"gzip beyond the announced size", 2000000, "?gzip=1", 100000, CHttpSockDownloader::kFailed},
+      {"gzip bomb, no size announced", bound * 4, "?gzip=1", 0, CHttpSockDownloader::kFailed},
+      {"plain body beyond the default", bound + 1, "", 0, CHttpSockDownloader::kFailed},
+      {"gzip within the default", bound / 2, "?gzip=1", 0, CHttpSockDownloader::kComplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.AddFile("f.bin", std::string(c.fileSize, '\0'));
+    auto task = MakeTask({server_.Url(std::string("f.bin") + c.query)}, 0);
+    task->memoryMode = true;
+    task->unpackedSize = c.unpackedSize;
+    EXPECT_EQ(Download(*task), c.expected);
+    if (c.expected == CHttpSockDownloader::kComplete) {
+      ASSERT_TRUE(task->memoryBuffer.has_value());
+      EXPECT_EQ(task->memoryBuffer->size(), c.fileSize);
+    }
+  }
 }
 
 class DownloaderProxyTest : public DownloaderTest {

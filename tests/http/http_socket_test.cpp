@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,12 +151,48 @@ TEST(HttpSocketTest, EveryVerbNumberHasItsWord) {
   }
 }
 
-TEST(HttpSocketTest, RejectsUnknownVerbOnTheConsole) {
+// A server with only an IPv6 address is reached: by its literal, and by a name whose
+// addresses include one that refuses before the one that answers.
+TEST(HttpSocketTest, ReachesServerWithOnlyAnIpv6Address) {
+  struct Case {
+    const char* name;
+    bool literal;
+  };
+  for (const Case& c : {Case{"literal [::1]", true}, Case{"name with a refusing IPv4 address", false}}) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {}, /*ipv6=*/true);
+    ASSERT_NE(server.Port(), 0) << "no IPv6 loopback";
+    std::string host = "[::1]";
+    if (!c.literal) {
+      // A name that resolves to 127.0.0.1 (nobody listens on that port) and to ::1.
+      std::vector<platform::SocketAddress> addresses;
+      if (platform::ResolveAddresses("localhost", server.Port(), false, addresses) != 0 ||
+          std::none_of(addresses.begin(), addresses.end(),
+                       [](const platform::SocketAddress& a) { return a.family == AF_INET6; })) {
+        std::cout << "localhost has no IPv6 address here: only the literal is tried\n";
+        continue;
+      }
+      host = "localhost";
+    }
+    CHttpSocket socket;
+    ASSERT_TRUE(socket.OpenRequest("http://" + host + ":" + std::to_string(server.Port()) + "/v", kHttpGet));
+    ASSERT_TRUE(socket.SendRequest(nullptr, 0));
+    EXPECT_EQ(FirstLine(server.Request()), "GET /v HTTP/1.1");
+    EXPECT_NE(server.Request().find("Host: " + host + ":" + std::to_string(server.Port()) + "\r\n"),
+              std::string::npos);
+  }
+}
+
+// Standard output belongs to the console front-end's status line: the socket client
+// reports in the log only.
+TEST(HttpSocketTest, RejectsUnknownVerbInTheLogNotOnTheConsole) {
   CHttpSocket socket;
+  kttest::ThreadLog log;
   testing::internal::CaptureStdout();
   bool opened = socket.OpenRequest("http://127.0.0.1:1/v", 8);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid http verb:8.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(opened);
+  EXPECT_TRUE(log.Contains("Invalid http verb:8.")) << log.Text();
 }
 
 struct ResponseCase {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "tests/support/child_process.h"
@@ -13,8 +12,7 @@ namespace kttest {
 namespace {
 
 // The maker of PE test files lives with the program-file update tests.
-const std::string kMakePe =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "fileupdate" / "make_pe.py").string();
+const std::string kMakePe = KT_MAKE_PE;
 
 // Offsets in the image make_pe.py writes.
 constexpr size_t kPeHeader = 0x40;

@@ -218,6 +218,24 @@ TEST_F(SoapInvokerTest, HostsThatHoldTheCallTimeOutAndTheNextHostAnswers) {
   }
 }
 
+// A host that holds the call until the time-out is asked once per call, not once per
+// pass over the server list: a silent vendor host costs one wait, not three.
+TEST_F(SoapInvokerTest, ASilentHostIsAskedOncePerCall) {
+  VendorSoapServer slow;
+  ASSERT_TRUE(slow.Start(R"({"default": {"delay": 60}})"));
+  std::vector<std::string> closedHosts = ClosedHosts(1);
+  UseServers({slow.Host(), closedHosts[0]});
+  CKTFileDownloader downloader;
+  downloader.Invoker().timeouts = SoapTimeouts{1000, 1000, 1000};
+  ThreadLog log;
+  EXPECT_FALSE(CallUrls(downloader));
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "[ERROR]: Recving from server in gsoap timed out!"), 1u) << text;
+  EXPECT_EQ(Count(text, "[ERROR]: Host('" + slow.Host() + "') held the call until it timed out"), 1u) << text;
+  // The host that refused at once is still asked in every pass.
+  EXPECT_EQ(Count(text, ConnectLine(closedHosts[0])), 3u) << text;
+}
+
 // A server may send a fault text of any size: the user and the log get its start,
 // cut where a character ends; the host still answered, so there is no failover.
 TEST_F(SoapInvokerTest, AnOverlongFaultIsCutForTheUserAndTheLog) {
