@@ -146,7 +146,9 @@ TEST_F(SharedFileStoreTest, FileStillDownloadingIsServedThroughItsTasksReads) {
   const SharedRead file = store_.ReadVerified(key, 0, bytes, 100);
   ASSERT_TRUE(file.Ok());
   EXPECT_EQ(std::string(bytes, file.count), content.substr(0, 100));
-  // The download finished meanwhile: the completed file is read.
+  // The download finished meanwhile (its task closed the file first): the completed
+  // file is read.
+  CP2SPTaskProgress::FreeAllBusyFiles();
   ASSERT_TRUE(platform::RenameFile(dir_.File("pkg.bin.p2sp"), dir_.File("pkg.bin")));
   EXPECT_TRUE(store_.ReadVerified(key, 10, bytes, 10).Ok());
 }
