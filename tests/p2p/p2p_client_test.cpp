@@ -17,6 +17,7 @@
 #include "p2p/shared_files.h"
 #include "p2p/session_on_udp.h"
 #include "tests/p2p/peer_children.h"
+#include "tests/support/block_ids.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,11 +26,7 @@ namespace {
 using kttest::CountLinesWith;
 using p2p::CP2PMessage;
 
-std::vector<BlockId> Ids(std::initializer_list<int> values) {
-  std::vector<BlockId> ids;
-  for (int value : values) ids.push_back(BlockId(value));
-  return ids;
-}
+using kttest::Ids;
 
 // The engine's side as the client sees it: files in memory, each with the blocks it
 // holds; a file may be served through a reader instead (a download under way).

@@ -4,14 +4,12 @@
 
 #include <random>
 
+#include "tests/support/block_ids.h"
+
 namespace p2p {
 namespace {
 
-std::vector<BlockId> Ids(std::initializer_list<int> values) {
-  std::vector<BlockId> ids;
-  for (int value : values) ids.push_back(BlockId(value));
-  return ids;
-}
+using kttest::Ids;
 
 TEST(P2PMessageTest, NamesRoundTripAndUnknownNamesAreNumberZero) {
   for (int i = 1; i <= static_cast<int>(MessageType::kQueryFinblkRes); ++i) {

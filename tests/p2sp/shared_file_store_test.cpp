@@ -13,15 +13,12 @@
 #include "p2sp/p2sp_config.h"
 #include "p2sp/task_progress.h"
 #include "platform/file.h"
+#include "tests/support/block_ids.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-std::vector<BlockId> Ids(std::initializer_list<int> values) {
-  std::vector<BlockId> ids;
-  for (int value : values) ids.push_back(BlockId(value));
-  return ids;
-}
+using kttest::Ids;
 
 // Stands in for the P2P client: records what the engine announces.
 class RecordingAnnouncer : public IShareAnnouncer {
