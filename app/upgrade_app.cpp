@@ -12,7 +12,7 @@
 #include "common/prompt.h"
 #include "common/text.h"
 #include "http/system_proxy.h"
-#include "p2sp/p2p_client.h"
+#include "p2p/client.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
 #include "webservice/proxy_data.h"

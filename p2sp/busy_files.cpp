@@ -15,7 +15,7 @@
 #include "common/prompt.h"
 #include "common/text.h"
 #include "common/xml_tree.h"
-#include "p2sp/p2p_share.h"
+#include "p2sp/shared_file_store.h"
 #include "p2sp/p2sp_config.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -72,7 +72,7 @@ void CP2SPTaskProgress::FreeBusyFile() {
   CAutoLock pointerLock(UpdateFilePointerLock(key));
   const std::string fileMD5 = FileMD5();
   // Peers asking for the file find nothing to read while it is closed or finished.
-  if (!fileMD5.empty()) P2PShare().SetFilename(fileMD5, "");
+  if (!fileMD5.empty()) CSharedFileStore::Instance().SetFilename(fileMD5, "");
   CloseDataFileLocked();
   CloseBusyFileLocked(workingPath_);
   busyFile_.store(nullptr);

@@ -1,14 +1,13 @@
 #include "p2sp/p2p_peer_services.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <exception>
-#include <system_error>
 
 #include "common/log4c.h"
-#include "p2sp/p2p_client.h"
-#include "p2sp/p2p_session.h"
+#include "common/named_thread.h"
+#include "p2p/client.h"
+#include "p2p/session_on_udp.h"
+#include "p2sp/shared_file_store.h"
 #include "p2sp/task_progress.h"
 #include "platform/process.h"
 
@@ -23,7 +22,7 @@ CP2PPeerServices::~CP2PPeerServices() {
 }
 
 CP2PClient* CP2PPeerServices::Client() {
-  return client_ != nullptr ? client_ : CP2PClient::CreateP2PClientInstance();
+  return client_ != nullptr ? client_ : CP2PClient::CreateP2PClientInstance(CSharedFileStore::Instance());
 }
 
 bool CP2PPeerServices::Start(CPeerUpdatingSrv& owner) {
@@ -31,18 +30,9 @@ bool CP2PPeerServices::Start(CPeerUpdatingSrv& owner) {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = false;
   }
-  try {
-    updatingThread_ = std::thread([this, &owner] {
-      pthread_setname_np(pthread_self(), "peer-updating");
-      UpdatingLoop(owner);
-    });
-    testingThread_ = std::thread([this, &owner] {
-      pthread_setname_np(pthread_self(), "peer-testing");
-      TestingLoop(owner);
-    });
-  } catch (const std::system_error& e) {
-    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", "peer services",
-             e.code().value());
+  if (!StartNamedThread("peer-updating", [this, &owner] { UpdatingLoop(owner); },
+                        updatingThread_) ||
+      !StartNamedThread("peer-testing", [this, &owner] { TestingLoop(owner); }, testingThread_)) {
     Stop(owner);
     return false;
   }
@@ -107,7 +97,7 @@ void CP2PPeerServices::UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client) {
   for (const BlockRecord& block : blocks) {
     if (Done(owner)) return;
     std::vector<PeerRecord> peers;
-    if (!client.QueryResource(fileKey, block.blockId, peers)) {
+    if (!client.QueryResource(fileKey, BlockId(block.blockId), peers)) {
       LogTrace("[Info]: Query resource by P2P server failed!");
       continue;
     }
@@ -179,10 +169,13 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
                                                                 : session->TestSpeed();
   if (speed < 1) return;
   bool full = false;
-  std::vector<int> ids;
+  std::vector<BlockId> ids;
   if (session->QueryFinishedBlocks(owner.Progress()->FileMD5(), full, ids)) {
     peer.whole = full;
-    if (!full) peer.finishedIds = ids;
+    if (!full) {
+      peer.finishedIds.clear();
+      for (BlockId id : ids) peer.finishedIds.push_back(id.Value());
+    }
   }
   peer.speed = speed;
   owner.SortedPeers().Insert(peer);

@@ -13,7 +13,7 @@
 #include "common/md5.h"
 #include "http/http_session_on_http_sock.h"
 #include "http/net_session.h"
-#include "p2sp/p2p_share.h"
+#include "p2sp/shared_file_store.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -129,7 +129,7 @@ bool CP2SPTask::Start() {
     return false;
   }
   peerService_->Start();
-  ShareWorkingFile(*progress_);  // peers read its committed blocks while it runs
+  CSharedFileStore::Instance().ShareWorkingFile(*progress_);  // peers read its committed blocks while it runs
 
   commitExited_.store(false);
   commitExitEvent_.Reset();
@@ -176,7 +176,7 @@ bool CP2SPTask::Stop() {
     stopEvent_.Set();
     peerService_->Stop();
     JoinThreads();
-    UnshareWorkingFile(*progress_);
+    CSharedFileStore::Instance().UnshareWorkingFile(*progress_);
     running_.store(0);
     LogEvent("[INFO]: P2SP task is stopped.");
   }
@@ -563,7 +563,7 @@ void CP2SPTask::ShareThread() {
     while (!stopFlag_.load()) {
       if (commitExited_.load()) {
         ShareOnce();
-        if (progress_->IsFinished()) P2PShare().SetFull(progress_->FileMD5(), true);
+        if (progress_->IsFinished()) CSharedFileStore::Instance().SetFull(progress_->FileMD5(), true);
         LogEvent(
             "[INFO]: Thread(0x%x) for block data share will exit,because block data write service "
             "is exit!",
@@ -590,8 +590,8 @@ void CP2SPTask::ShareOnce() {
     blocks.swap(preshareQueue_);
   }
   if (blocks.empty()) return;
-  std::vector<int> ids;
+  std::vector<BlockId> ids;
   ids.reserve(blocks.size());
-  for (const BlockRecord& block : blocks) ids.push_back(block.blockId);
-  P2PShare().SharePartial(progress_->FileName(), progress_->FileMD5(), ids);
+  for (const BlockRecord& block : blocks) ids.push_back(BlockId(block.blockId));
+  CSharedFileStore::Instance().SharePartial(progress_->FileName(), progress_->FileMD5(), ids);
 }

@@ -9,45 +9,7 @@
 #include <string>
 #include <vector>
 
-struct PeerRecord {
-  // Speed of a download server; a peer behind this client's own public address
-  // counts as this fast.
-  static constexpr int kServerSpeed = 100000;
-  static constexpr int kSameAddressSpeed = 0x100000;
-  // How many download threads may read from one source at once.
-  static constexpr int kServerReferenceLimit = 2;
-  static constexpr int kPeerReferenceLimit = 4;
-
-  std::string publicIp;  // a download server: its URL
-  uint16_t publicPort = 0;
-  std::string localIp;  // a download server: its URL; empty when the peer gave none
-  uint16_t localPort = 0;
-  int speed = -1;   // sort key; -1 while unknown
-  std::string url;  // set for a download server only
-  bool samePublicIp = false;
-  int reference = 0;  // download threads using the source
-  std::vector<int> finishedIds;
-  bool samePublicIpKnown = false;
-  bool whole = false;  // holds every block (always so for a server)
-
-  // From "public" or "public;local", each "ip:port"; an address without ':' leaves
-  // its fields empty.
-  static PeerRecord FromPeerString(const std::string& text);
-  // A download server: both addresses are the URL, it holds the whole file.
-  static PeerRecord FromUrl(const std::string& url);
-
-  bool IsServer() const { return !url.empty(); }
-  // The same peer: equal public and local addresses (IP text and port).
-  bool SamePeer(const PeerRecord& other) const;
-  bool SamePublicAddress(const PeerRecord& other) const;
-  bool SameLocalAddress(const PeerRecord& other) const;
-  // "ip:port" of the public address.
-  std::string PublicAddress() const;
-  // The URL of a server, the public address of a peer.
-  std::string Describe() const;
-  // Whether the peer is behind `ownPublicIp`, worked out once and then remembered.
-  bool ResolveSamePublicIp(const std::string& ownPublicIp);
-};
+#include "p2p/peer_record.h"
 
 // A list of peer records under one named lock, in the order they came.
 class CPeerList {

@@ -14,7 +14,6 @@
 #include "common/prompt.h"
 #include "common/text.h"
 #include "common/xml_tree.h"
-#include "p2sp/p2p_share.h"
 #include "p2sp/p2sp_config.h"
 #include "platform/clock.h"
 #include "platform/event.h"

@@ -15,7 +15,7 @@
 #include "common/prompt.h"
 #include "common/text.h"
 #include "common/xml_tree.h"
-#include "p2sp/p2p_share.h"
+#include "p2sp/shared_file_store.h"
 #include "p2sp/p2sp_config.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -364,7 +364,7 @@ bool CP2SPTaskProgress::FinishFile() {
     LogEvent("[ERROR]: DeleteFile('%s') failed!", breakPointPath_.c_str());
   }
   taskResult_.store(kFinished);
-  P2PShare().SetFilename(fileMD5, fileName_);
+  CSharedFileStore::Instance().SetFilename(fileMD5, fileName_);
   return true;
 }
 

@@ -1,19 +1,23 @@
 // The P2P client against the vendor simulator's rendezvous server on loopback. Each
 // client binds an address of its own (127.0.0.2, 127.0.0.3, ...), so the server sees
 // them behind different public addresses, as two homes are.
-#include "p2sp/p2p_client.h"
+#include "p2p/client.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/md5.h"
-#include "p2sp/p2p_message.h"
-#include "p2sp/p2p_session.h"
+#include "p2p/message.h"
+#include "p2p/shared_files.h"
+#include "p2p/session_on_udp.h"
 #include "tests/p2p/peer_children.h"
+#include "tests/support/block_ids.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,6 +25,79 @@ namespace {
 
 using kttest::CountLinesWith;
 using p2p::CP2PMessage;
+
+using kttest::Ids;
+
+// The engine's side as the client sees it: files in memory, each with the blocks it
+// holds; a file may be served through a reader instead (a download under way).
+class FakeSharedFiles : public ISharedFiles {
+ public:
+  using Reader = std::function<int64_t(int64_t offset, void* buffer, int64_t length)>;
+  struct File {
+    std::string bytes;
+    bool full = true;
+    std::vector<BlockId> ids;
+    Reader reader;  // set: reads go here instead of `bytes`
+  };
+
+  void Put(const std::string& key, File file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    files_[key] = std::move(file);
+  }
+  void SetReader(const std::string& key, Reader reader) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    files_[key].reader = std::move(reader);
+  }
+  int ListCalls() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return listCalls_;
+  }
+
+  std::vector<Entry> ListShared(const std::atomic<bool>*) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++listCalls_;
+    std::vector<Entry> entries;
+    for (const auto& [key, file] : files_) entries.push_back(Entry{key, file.full, file.ids});
+    return entries;
+  }
+  bool VerifiedBlocks(const std::string& key, bool& full, std::vector<BlockId>& ids) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return false;
+    full = it->second.full;
+    ids = it->second.ids;
+    return true;
+  }
+  SharedRead ReadVerified(const std::string& key, int64_t offset, void* buffer,
+                          int64_t length) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    SharedRead read;
+    auto it = files_.find(key);
+    if (it == files_.end()) {
+      read.status = SharedRead::Status::kNotShared;
+      return read;
+    }
+    if (it->second.reader) {
+      read.count = it->second.reader(offset, buffer, length);
+      read.status = read.count > 0 ? SharedRead::Status::kData : SharedRead::Status::kNotShared;
+      return read;
+    }
+    const std::string& bytes = it->second.bytes;
+    if (offset >= static_cast<int64_t>(bytes.size())) {
+      read.status = SharedRead::Status::kEndOfFile;
+      return read;
+    }
+    read.count = std::min<int64_t>(length, static_cast<int64_t>(bytes.size()) - offset);
+    std::memcpy(buffer, bytes.data() + offset, static_cast<size_t>(read.count));
+    read.status = SharedRead::Status::kData;
+    return read;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, File> files_;
+  int listCalls_ = 0;
+};
 
 std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
@@ -78,36 +155,35 @@ class P2PClientTest : public ::testing::Test {
     content_ = Pattern(300000);
     std::ofstream(dir_.File("pkg.bin"), std::ios::binary) << content_;
     key_ = MD5OfBuffer(content_.data(), content_.size());
+    packageFiles_.Put(key_, {content_, true, {}, {}});
   }
 
-  std::unique_ptr<CP2PClient> MakeClient(const char* bindIp, bool scan = false,
+  // A client serving `files` (nothing when null); the whole package when `holdsPackage`.
+  std::unique_ptr<CP2PClient> MakeClient(const char* bindIp, bool holdsPackage = false,
                                          size_t maxAccept = 16) {
     P2PClientSettings settings;
     settings.serverHost = "127.0.0.1";
     settings.serverPort = static_cast<uint16_t>(server_.Port());
     settings.bindIp = bindIp;
-    settings.downloadDir = dir_.Path().substr(0, dir_.Path().size() - 1);
-    settings.scanDownloadDir = scan;
     settings.heartBeatMs = 300;
     settings.maxAcceptServices = maxAccept;
-    return std::make_unique<CP2PClient>(settings);
+    return std::make_unique<CP2PClient>(settings, holdsPackage ? packageFiles_ : noFiles_);
   }
 
-  // A serving client that holds the whole package.
+  // A serving client that holds the whole package and has announced it.
   std::unique_ptr<CP2PClient> MakeSharer(const char* bindIp, size_t maxAccept = 16) {
-    auto sharer = MakeClient(bindIp, false, maxAccept);
+    auto sharer = MakeClient(bindIp, true, maxAccept);
     EXPECT_TRUE(sharer->StartService());
-    sharer->SetFilename(key_, "pkg.bin");
-    sharer->SetFull(key_, true);
     EXPECT_TRUE(sharer->ShareResource(key_, {}));
     return sharer;
   }
 
-  PeerRecord FindPeer(CP2PClient& client, const std::string& publicAddress) {
+  PeerRecord FindPeer(CP2PClient& client, const std::string& publicAddress,
+                      BlockId block = BlockId(1)) {
     PeerRecord found;
     Eventually([&] {
       std::vector<PeerRecord> peers;
-      if (!client.QueryResource(key_, 1, peers)) return false;
+      if (!client.QueryResource(key_, block, peers)) return false;
       for (const PeerRecord& peer : peers) {
         if (peer.PublicAddress() == publicAddress) {
           found = peer;
@@ -126,6 +202,8 @@ class P2PClientTest : public ::testing::Test {
   }
 
   kttest::TempDir dir_;
+  FakeSharedFiles packageFiles_;
+  FakeSharedFiles noFiles_;
   kttest::AnnouncedServer server_;
   std::string record_;
   std::string content_;
@@ -135,26 +213,25 @@ class P2PClientTest : public ::testing::Test {
 TEST_F(P2PClientTest, NothingWorksBeforeTheServiceStarted) {
   auto client = MakeClient("127.0.0.2");
   std::vector<PeerRecord> peers;
-  EXPECT_FALSE(client->QueryResource(key_, 1, peers));
+  EXPECT_FALSE(client->QueryResource(key_, BlockId(1), peers));
   EXPECT_FALSE(client->ShareResource(key_, {}));
   EXPECT_EQ(client->GetSession(PeerRecord::FromPeerString("127.0.0.3:1")), nullptr);
   EXPECT_EQ(client->GetAddress(true), "");
 }
 
-TEST_F(P2PClientTest, ScannedFileIsFoundConnectedAndReadByAnotherClient) {
-  auto sharer = MakeClient("127.0.0.2", /*scan=*/true);
+TEST_F(P2PClientTest, ListedFileIsFoundConnectedAndReadByAnotherClient) {
+  auto sharer = MakeClient("127.0.0.2", /*holdsPackage=*/true);
   ASSERT_TRUE(sharer->StartService());
   EXPECT_EQ(sharer->GetAddress(true).rfind("127.0.0.2:", 0), 0u);
   auto reader = MakeClient("127.0.0.3");
   ASSERT_TRUE(reader->StartService());
 
-  // The sharing thread announces what the folder holds.
+  // The sharing thread announces what the engine lists.
   const PeerRecord peer = FindPeer(*reader, sharer->GetAddress(true));
-  ASSERT_FALSE(peer.publicIp.empty()) << "the scanned file was never announced";
-  EXPECT_TRUE(sharer->IsFull(key_));
-  EXPECT_EQ(sharer->GetFilename(key_), "pkg.bin");
+  ASSERT_FALSE(peer.publicIp.empty()) << "the listed file was never announced";
+  EXPECT_EQ(packageFiles_.ListCalls(), 1);
   std::vector<PeerRecord> own;
-  ASSERT_TRUE(sharer->QueryResource(key_, 1, own));
+  ASSERT_TRUE(sharer->QueryResource(key_, BlockId(1), own));
   for (const PeerRecord& p : own) EXPECT_NE(p.PublicAddress(), sharer->GetAddress(true));
 
   auto session = reader->GetSession(peer);
@@ -183,11 +260,11 @@ TEST_F(P2PClientTest, ScannedFileIsFoundConnectedAndReadByAnotherClient) {
       session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true);
   EXPECT_EQ(big, p2p::ReadAnswerRoom(key_, 0));
   EXPECT_EQ(std::string(buffer.data(), big), content_.substr(0, big));
-  // A key that is not in the sharer's map is not served.
+  // A key that the engine does not serve is not served.
   EXPECT_LT(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true), 1);
 
   bool full = false;
-  std::vector<int> ids;
+  std::vector<BlockId> ids;
   ASSERT_TRUE(session->QueryFinishedBlocks(key_, full, ids));
   EXPECT_TRUE(full);
   EXPECT_GT(session->TestSpeed(), 0);
@@ -197,36 +274,34 @@ TEST_F(P2PClientTest, ScannedFileIsFoundConnectedAndReadByAnotherClient) {
   EXPECT_GE(CountLinesWith(record_, "\"FIN_HOLE\""), 1);
 }
 
-TEST_F(P2PClientTest, PartialSharesAddUpAndAreAnsweredToPeers) {
-  auto sharer = MakeClient("127.0.0.2");
+TEST_F(P2PClientTest, PartialFileIsAnnouncedThroughTheSlotAndAnsweredToPeers) {
+  packageFiles_.Put(key_, {content_, false, Ids({1, 2, 3}), {}});
+  auto sharer = MakeClient("127.0.0.2", /*holdsPackage=*/true);
   ASSERT_TRUE(sharer->StartService());
-  ASSERT_TRUE(sharer->SharePartial("pkg.bin", key_, {1, 2}));
-  ASSERT_TRUE(sharer->SharePartial("pkg.bin", key_, {3}));
-  EXPECT_EQ(sharer->GetFilename(key_), "pkg.bin.p2sp");
-  EXPECT_EQ(sharer->GetFinishedIds(key_), (std::vector<int>{1, 2, 3}));
+  // The engine's announcements reach the server through the client that runs.
+  ASSERT_TRUE(ShareAnnouncer().Announce(key_, Ids({7})));
 
   auto reader = MakeClient("127.0.0.3");
   ASSERT_TRUE(reader->StartService());
+  EXPECT_FALSE(FindPeer(*reader, sharer->GetAddress(true), BlockId(7)).publicIp.empty())
+      << "the announced block is not known to the server";
   auto session = ConnectTo(*reader, *sharer);
   ASSERT_NE(session, nullptr);
   bool full = true;
-  std::vector<int> ids;
+  std::vector<BlockId> ids;
   ASSERT_TRUE(session->QueryFinishedBlocks(key_, full, ids));
   EXPECT_FALSE(full);
-  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
-  // A full file is announced once and then left alone.
-  sharer->SetFull(key_, true);
-  EXPECT_TRUE(sharer->SharePartial("pkg.bin", key_, {4}));
-  EXPECT_EQ(sharer->GetFinishedIds(key_), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ids, Ids({1, 2, 3}));
+  // A key the engine does not serve is answered with no blocks.
+  ASSERT_TRUE(session->QueryFinishedBlocks(std::string(32, 'a'), full, ids));
+  EXPECT_FALSE(full);
+  EXPECT_TRUE(ids.empty());
 }
 
-TEST_F(P2PClientTest, FileStillDownloadingIsServedThroughItsTasksReads) {
-  std::ofstream(dir_.File("pkg.bin.p2sp"), std::ios::binary) << content_;
-  auto sharer = MakeClient("127.0.0.2");
-  ASSERT_TRUE(sharer->StartService());
-  ASSERT_TRUE(sharer->SharePartial("pkg.bin", key_, {1, 2}));
-  // The task's reader: only what it has committed (here: from offset 1000 on).
-  sharer->SetWorkingReader(key_, [](int64_t offset, void* buffer, int64_t length) -> int64_t {
+TEST_F(P2PClientTest, ReadsAreServedOnlyFromWhatTheEngineLetsRead) {
+  auto sharer = MakeSharer("127.0.0.2");
+  // A download under way: only what it has committed (here: from offset 1000 on).
+  packageFiles_.SetReader(key_, [](int64_t offset, void* buffer, int64_t length) -> int64_t {
     if (offset < 1000) return -1;
     std::memset(buffer, 'Z', static_cast<size_t>(length));
     return length;
@@ -239,8 +314,8 @@ TEST_F(P2PClientTest, FileStillDownloadingIsServedThroughItsTasksReads) {
   EXPECT_LT(session->Read(key_, bytes, 100, 0, 100, true), 1);
   ASSERT_EQ(session->Read(key_, bytes, 100, 2000, 100, true), 100);
   EXPECT_EQ(std::string(bytes, 100), std::string(100, 'Z'));
-  // Withdrawn when the task stops: the file itself is read again.
-  sharer->SetWorkingReader(key_, {});
+  // Withdrawn when the download stops: the file itself is read again.
+  packageFiles_.SetReader(key_, {});
   ASSERT_EQ(session->Read(key_, bytes, 100, 0, 100, true), 100);
   EXPECT_EQ(std::string(bytes, 100), content_.substr(0, 100));
 }
@@ -298,7 +373,7 @@ TEST_F(P2PClientTest, StrangersCannotSteerOrUseTheClient) {
 }
 
 TEST_F(P2PClientTest, ForgottenClientLogsInAgainAndKeepsServing) {
-  auto sharer = MakeClient("127.0.0.2", /*scan=*/true);
+  auto sharer = MakeClient("127.0.0.2", /*holdsPackage=*/true);
   ASSERT_TRUE(sharer->StartService());
   auto reader = MakeClient("127.0.0.3");
   ASSERT_TRUE(reader->StartService());

@@ -1,11 +1,15 @@
-#include "p2sp/p2p_message.h"
+#include "p2p/message.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "tests/support/block_ids.h"
+
 namespace p2p {
 namespace {
+
+using kttest::Ids;
 
 TEST(P2PMessageTest, NamesRoundTripAndUnknownNamesAreNumberZero) {
   for (int i = 1; i <= static_cast<int>(MessageType::kQueryFinblkRes); ++i) {
@@ -40,11 +44,11 @@ TEST(P2PMessageTest, BuildsEveryClientMessage) {
       {BuildMessage(MessageType::kLogin), "LOGIN"},
       {BuildMessage(MessageType::kHeartBeat, {"tok"}), "HEART_BEAT\ttok"},
       {BuildShareRsrc("tok", "abc", {}), "SHARE_RSRC\ttok\tabc\tFULL"},
-      {BuildShareRsrc("tok", "abc", {1, 2, 3}), "SHARE_RSRC\ttok\tabc\tPARTIAL\t 1 2 3"},
+      {BuildShareRsrc("tok", "abc", Ids({1, 2, 3})), "SHARE_RSRC\ttok\tabc\tPARTIAL\t 1 2 3"},
       {BuildMakeHole("10.0.0.2:4000", "198.51.100.7:5000"),
        "MAKE_HOLE\t10.0.0.2:4000\t198.51.100.7:5000"},
       {BuildMessage(MessageType::kFinHole, {"198.51.100.7:5000"}), "FIN_HOLE\t198.51.100.7:5000"},
-      {BuildQueryRsrc("abc", 12), "QUERY_RSRC\tabc\t12"},
+      {BuildQueryRsrc("abc", BlockId(12)), "QUERY_RSRC\tabc\t12"},
       {BuildMessage(MessageType::kTrash), "P2P_TRASH"},
       {BuildMessage(MessageType::kConnect), "P2P_CONNECT"},
       {BuildMessage(MessageType::kConnectRe), "P2P_CONNECT_RE"},
@@ -56,8 +60,8 @@ TEST(P2PMessageTest, BuildsEveryClientMessage) {
       {BuildReadFileResHeader("abc", 5), "READ_FILE_RES\tOK\tabc\t5\t"},
       {BuildReadFileResFailed(), "READ_FILE_RES\tFD"},
       {BuildMessage(MessageType::kQueryFinblk, {"abc"}), "QUERY_FINBLK\tabc"},
-      {BuildQueryFinblkRes(true, {4}), "QUERY_FINBLK_RES\tFULL"},
-      {BuildQueryFinblkRes(false, {4, 9}), "QUERY_FINBLK_RES\tPARTIAL\t 4 9"},
+      {BuildQueryFinblkRes(true, Ids({4})), "QUERY_FINBLK_RES\tFULL"},
+      {BuildQueryFinblkRes(false, Ids({4, 9})), "QUERY_FINBLK_RES\tPARTIAL\t 4 9"},
       {BuildQueryFinblkRes(false, {}), "QUERY_FINBLK_RES\tPARTIAL\t"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.expected);
@@ -136,9 +140,9 @@ TEST(P2PMessageTest, PeerStringsAndIdLists) {
   EXPECT_TRUE(peer.localIp.empty());
   EXPECT_FALSE(ParsePeerString("garbage;10.0.0.2:4000", peer));
 
-  std::vector<int> ids;
+  std::vector<BlockId> ids;
   ASSERT_TRUE(ParseIdList(" 1 2 30", ids));
-  EXPECT_EQ(ids, (std::vector<int>{1, 2, 30}));
+  EXPECT_EQ(ids, Ids({1, 2, 30}));
   EXPECT_EQ(FormatIdList(ids), " 1 2 30");
   ASSERT_TRUE(ParseIdList("", ids));
   EXPECT_TRUE(ids.empty());
@@ -196,7 +200,7 @@ TEST(P2PMessageTest, ReceivedMessagesCheckEveryField) {
       {"QUERY_FINBLK_RES\tSOME\t 1", false}, {"QUERY_FINBLK_RES", false}};
   for (const Case& c : finblk) {
     bool full = false;
-    std::vector<int> ids;
+    std::vector<BlockId> ids;
     EXPECT_EQ(ParseQueryFinblkRes(CP2PMessage::Parse(c.text), full, ids), c.ok) << c.text;
   }
 
@@ -295,9 +299,9 @@ TEST(P2PMessageTest, MutatedDatagramsNeverBreakTheParsers) {
         EXPECT_LE(answer.data.size(), text.size());
       }
       bool full = false;
-      std::vector<int> ids;
+      std::vector<BlockId> ids;
       if (ParseQueryFinblkRes(message, full, ids)) {
-        for (int id : ids) EXPECT_GT(id, 0);
+        for (BlockId id : ids) EXPECT_TRUE(id.IsValid());
       }
       std::vector<PeerRecord> peers;
       int rejected = 0;

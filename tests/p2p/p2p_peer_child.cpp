@@ -29,11 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "p2sp/p2p_client.h"
+#include "p2p/client.h"
 #include "p2sp/p2p_peer_services.h"
-#include "p2sp/p2p_session.h"
+#include "p2p/session_on_udp.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/p2sp_task.h"
+#include "p2sp/shared_file_store.h"
 #include "platform/file.h"
 
 namespace {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   if (name.rfind('.') != std::string::npos && name.rfind('.') > 0) name.resize(name.rfind('.'));
 
   CP2PClient::SetInstanceOverride(p2pServer, bindIp);
-  CP2PClient* client = CP2PClient::CreateP2PClientInstance();
+  CP2PClient* client = CP2PClient::CreateP2PClientInstance(CSharedFileStore::Instance());
   if (client == nullptr) return 67;
   client->StartService();  // the peer services try again when this fails
 
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
       // leave the last round unsent. The whole file is announced here, as the next
       // start's scan of the download folder would.
       const std::string key = task.Progress().FileMD5();
-      client->SetFilename(key, name);
-      client->SetFull(key, true);
+      CSharedFileStore::Instance().SetFilename(key, name);
+      CSharedFileStore::Instance().SetFull(key, true);
       client->ShareResource(key, {});
     }
     if (corrupt) Corrupt(out + "/" + name);

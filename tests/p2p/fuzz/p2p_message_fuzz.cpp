@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "p2sp/p2p_message.h"
+#include "p2p/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace p2p;
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string key;
   ParseQueryFinblk(message, key);
   bool full = false;
-  std::vector<int> ids;
+  std::vector<BlockId> ids;
   if (ParseQueryFinblkRes(message, full, ids)) {
-    for (int id : ids) {
-      if (id < 1) __builtin_trap();
+    for (BlockId id : ids) {
+      if (!id.IsValid()) __builtin_trap();
     }
   }
   message.Printable();

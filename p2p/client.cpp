@@ -1,23 +1,16 @@
-#include "p2sp/p2p_client.h"
+#include "p2p/client.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
-#include <optional>
-#include <set>
-#include <system_error>
 
-#include "common/auto_lock.h"
-#include "common/file_mapping_file.h"
 #include "common/live_conf.h"
 #include "common/log4c.h"
-#include "common/md5.h"
-#include "p2sp/p2p_message.h"
-#include "p2sp/p2p_session.h"
-#include "p2sp/p2sp_config.h"
-#include "p2sp/task_progress.h"
-#include "platform/file.h"
+#include "common/named_thread.h"
+#include "p2p/accept_service.h"
+#include "p2p/exchange.h"
+#include "p2p/message.h"
+#include "p2p/session_on_udp.h"
 #include "platform/process.h"
 
 using p2p::CP2PMessage;
@@ -30,7 +23,6 @@ constexpr int kQueryTimeoutMs = 3000;
 constexpr int kShareTimeoutMs = 5000;
 constexpr int kServerTries = 3;
 constexpr size_t kReceiveBuffer = p2p::kMaxDatagram;
-constexpr char kWorkingSuffix[] = ".p2sp";
 
 struct InstanceState {
   std::mutex mutex;  // "CreateP2PClientInstance"
@@ -42,11 +34,6 @@ struct InstanceState {
 InstanceState& Instance() {
   static InstanceState* state = new InstanceState;  // lives as long as the process
   return *state;
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string AcceptKey(const PeerRecord& requester) {
@@ -65,7 +52,7 @@ void CP2PClient::SetInstanceOverride(const std::string& serverHostPort, const st
   state.bindOverride = bindIp;
 }
 
-CP2PClient* CP2PClient::CreateP2PClientInstance() {
+CP2PClient* CP2PClient::CreateP2PClientInstance(ISharedFiles& shared) {
   InstanceState& state = Instance();
   std::lock_guard<std::mutex> guard(state.mutex);
   if (state.client != nullptr) return state.client;
@@ -89,8 +76,7 @@ CP2PClient* CP2PClient::CreateP2PClientInstance() {
     return nullptr;
   }
   settings.bindIp = state.bindOverride;
-  state.client = new CP2PClient(std::move(settings));  // the process's, never freed
-  P2PShareSlot::Set(state.client);
+  state.client = new CP2PClient(std::move(settings), shared);  // the process's, never freed
   return state.client;
 }
 
@@ -100,7 +86,8 @@ void CP2PClient::ShutdownInstance() {
   if (state.client != nullptr) state.client->Shutdown();
 }
 
-CP2PClient::CP2PClient(P2PClientSettings settings) : settings_(std::move(settings)) {
+CP2PClient::CP2PClient(P2PClientSettings settings, ISharedFiles& shared)
+    : settings_(std::move(settings)), shared_(shared) {
   if (!settings_.bindIp.empty() && !platform::ParseIpv4(settings_.bindIp, bindAddress_)) {
     bindAddress_ = 0;
   }
@@ -117,6 +104,8 @@ void CP2PClient::Shutdown() {
     shutdown_.store(true);
     started_.store(false);
   }
+  // The engine announces to nobody from now on.
+  if (announcerInstalled_.exchange(false)) ShareAnnouncerSlot::Set(nullptr);
   // The main loop sees the flag after its next datagram or receive time-out; one
   // datagram to itself wakes it now. It may be re-logging in and then needs the start
   // lock, so that lock is not held here.
@@ -131,13 +120,18 @@ void CP2PClient::Shutdown() {
   }
   std::lock_guard<std::mutex> service(serviceMutex_);
   StopHelpers();
-  std::map<std::string, std::unique_ptr<CP2PSessionOnUDP>> services;
+  StopAcceptServices();
+}
+
+void CP2PClient::StopAcceptServices() {
+  std::map<std::string, std::unique_ptr<CP2PAcceptService>> services;
   {
     std::lock_guard<std::mutex> guard(acceptMutex_);
     services.swap(acceptServices_);
   }
+  // All asked first, so that they end together; then each joins its thread.
   for (auto& entry : services) entry.second->RequestStop();
-  services.clear();  // each joins its thread
+  services.clear();
 }
 
 void CP2PClient::StopHelpers() {
@@ -156,10 +150,6 @@ bool CP2PClient::HelperPause(uint32_t ms) {
   return !HelpersStopping();
 }
 
-std::string CP2PClient::DownloadDir() const {
-  return settings_.downloadDir.empty() ? CP2SPConfig::DownloadDir() : settings_.downloadDir;
-}
-
 platform::UdpEndpoint CP2PClient::ServerEndpoint() const {
   std::lock_guard<std::mutex> guard(stateMutex_);
   return server_;
@@ -173,6 +163,18 @@ std::string CP2PClient::PublicIp() const {
 std::string CP2PClient::LocalIp() const {
   std::lock_guard<std::mutex> guard(stateMutex_);
   return localIp_;
+}
+
+P2PSessionContext CP2PClient::SessionContext() const {
+  P2PSessionContext context;
+  context.bindAddress = bindAddress_;
+  context.acceptIdleMs = settings_.acceptIdleMs;
+  context.sharedFiles = &shared_;
+  std::lock_guard<std::mutex> guard(stateMutex_);
+  context.server = server_;
+  context.publicIp = publicIp_;
+  context.localIp = localIp_;
+  return context;
 }
 
 std::string CP2PClient::GetAddress(bool publicAddress) {
@@ -218,76 +220,68 @@ bool CP2PClient::StartServiceLocked() {
     localIp_ = local != 0 ? platform::FormatIpv4(local) : "";
   }
   if (!mainSocket_.IsOpen()) {
-    if (!p2p::OpenTimedSocket(mainSocket_, kMainTimeoutMs, bindAddress_)) return false;
+    if (!mainSocket_.OpenTimed(kMainTimeoutMs, bindAddress_)) return false;
   }
   if (!Login()) return false;
 
   helpersStop_.store(false);
-  try {
-    if (!mainLoopThread_.joinable()) mainLoopThread_ = std::thread([this] { MainLoop(); });
-  } catch (const std::system_error&) {
+  if (!mainLoopThread_.joinable() &&
+      !StartNamedThread("p2p-main-loop", [this] { MainLoop(); }, mainLoopThread_)) {
     LogEvent("[ERROR]: Create thread for UDP main loop failed!");
     return false;
   }
   // Started before the helpers run: the sharing thread announces at once, and every
   // announcement checks that the service is up.
   started_.store(true);
-  try {
-    heartBeatThread_ = std::thread([this] { HeartBeatLoop(); });
-  } catch (const std::system_error&) {
+  if (!StartNamedThread("p2p-heart-beat", [this] { HeartBeatLoop(); }, heartBeatThread_)) {
     LogEvent("[ERROR]: Create thread for heart beat service failed!");
     started_.store(false);
     return false;
   }
-  try {
-    sharingThread_ = std::thread([this] { SharingLoop(); });
-  } catch (const std::system_error&) {
+  if (!StartNamedThread("p2p-sharing", [this] { SharingLoop(); }, sharingThread_)) {
     LogEvent("[ERROR]: Create thread to commit local resource failed!");
     started_.store(false);
     StopHelpers();
     return false;
   }
+  // From now on the engine's announcements reach the server.
+  ShareAnnouncerSlot::Set(this);
+  announcerInstalled_.store(true);
   LogEvent("[EVENT]: P2P server is startup!Public address: %s.",
            p2p::FormatAddress(PublicIp(), publicPort_).c_str());
   return true;
 }
 
-bool CP2PClient::Exchange(platform::UdpSocket& socket, const std::string& request, int expected,
-                          std::string& answer) {
+bool CP2PClient::Exchange(p2p::CTimedSocket& socket, int waitMs, const std::string& request,
+                          MessageType expected, std::string& answer) {
   const platform::UdpEndpoint server = ServerEndpoint();
-  std::vector<char> buffer(kReceiveBuffer);
-  for (int attempt = 0; attempt < kServerTries; ++attempt) {
-    if (!socket.SendTo(request, server)) {
-      LogEvent("[ERROR]: Send packet to server failed!Error code:%d.", platform::LastSocketError());
-      continue;
-    }
-    platform::UdpEndpoint from;
-    const long received = socket.ReceiveFrom(buffer.data(), buffer.size(), from);
-    if (received < 0) {
-      const int error = platform::LastSocketError();
-      if (!platform::IsReceiveTimeout(error)) {
-        LogEvent("[ERROR]: Recv packet from server failed!Error code:%d.", error);
-      }
-      continue;
-    }
-    const CP2PMessage message = CP2PMessage::Parse(buffer.data(), static_cast<size_t>(received));
-    // A "forgotten" notice is the server's answer to an earlier heart-beat, never
-    // the answer to a request; taking it for the login's answer would fail the login.
-    if (from == server && static_cast<int>(message.Type()) == expected &&
-        !p2p::IsUnknowPeer(message)) {
+  p2p::ExchangePlan plan;
+  plan.tries = kServerTries;
+  plan.waitMs = waitMs;
+  plan.receiveErrorFormat = "[ERROR]: Recv packet from server failed!Error code:%d.";
+  plan.send = [&] {
+    if (socket.SendTo(request, server)) return true;
+    LogEvent("[ERROR]: Send packet to server failed!Error code:%d.", platform::LastSocketError());
+    return false;
+  };
+  return p2p::Exchange(socket, plan, [&](const CP2PMessage& message,
+                                         const platform::UdpEndpoint& from) {
+    // A "forgotten" notice is the server's answer to an earlier heart-beat, never the
+    // answer to a request; taking it for the login's answer would fail the login.
+    if (from == server && message.Type() == expected && !p2p::IsUnknowPeer(message)) {
       answer = message.Text();
-      return true;
+      return p2p::AnswerVerdict::kAccept;
     }
     LogException("[EXCEPTION]: Unexpected packet!\n%s", message.Printable().c_str());
-  }
-  return false;
+    return p2p::AnswerVerdict::kEndTry;
+  });
 }
 
 bool CP2PClient::Login() {
   std::string answer;
   p2p::WelcomeLogin welcome;
-  if (!Exchange(mainSocket_, p2p::BuildMessage(MessageType::kLogin),
-                static_cast<int>(MessageType::kWelcome), answer) ||
+  if (!Exchange(mainSocket_, kMainTimeoutMs, p2p::BuildMessage(MessageType::kLogin),
+                MessageType::kWelcome, answer) ||
       !p2p::ParseWelcomeLogin(CP2PMessage::Parse(answer), welcome)) {
     LogException("[EXCEPTION]: Packet miss parameter or recv error!\n%s",
                  CP2PMessage::Parse(answer).Printable().c_str());
@@ -403,19 +397,13 @@ void CP2PClient::OnMakeHole(const PeerRecord& requester) {
              acceptServices_.size(), peerString.c_str());
     return;
   }
-  auto service = std::make_unique<CP2PSessionOnUDP>(*this, requester, /*acceptMode=*/true);
+  auto service = std::make_unique<CP2PAcceptService>(SessionContext(), requester);
   if (service->Introduce(requester)) acceptServices_[key] = std::move(service);
 }
 
 bool CP2PClient::Relogin() {
   LogException("[EVENT]: Prepare relogin as server request!");
-  std::map<std::string, std::unique_ptr<CP2PSessionOnUDP>> services;
-  {
-    std::lock_guard<std::mutex> guard(acceptMutex_);
-    services.swap(acceptServices_);
-  }
-  for (auto& entry : services) entry.second->RequestStop();
-  services.clear();  // each joins its thread
+  StopAcceptServices();
   std::lock_guard<std::mutex> service(serviceMutex_);
   if (shutdown_.load()) return true;
   StopHelpers();
@@ -426,77 +414,16 @@ bool CP2PClient::Relogin() {
 void CP2PClient::SharingLoop() {
   LogEvent("[EVENT]: Sharing resource service(0x%x) is startup!", platform::CurrentThreadId());
   try {
-    // A server that forgot this client forgot what it announced, too: after a
-    // re-login everything in the map is announced again.
-    std::vector<std::pair<std::string, SharedFile>> known;
-    {
-      std::lock_guard<std::mutex> guard(mapMutex_);
-      for (const auto& entry : sharedFiles_) {
-        if (!entry.second.fileName.empty()) known.emplace_back(entry);
-      }
-    }
-    for (const auto& [key, file] : known) {
-      if (HelpersStopping()) break;
-      if (file.full || !file.finishedIds.empty()) {
-        ShareResource(key, file.full ? std::vector<int>{} : file.finishedIds);
-      }
-    }
-    const std::string dir = DownloadDir();
-    if (!settings_.scanDownloadDir || dir.empty()) {
-      LogEvent("[EVENT]: Sharing resource service is complete!");
-      return;
-    }
-    std::set<std::string> partial;
-    std::vector<std::string> complete;
-    std::error_code error;
-    std::filesystem::directory_iterator it(dir, error);
-    if (error) {
-      LogEvent("[ERROR]: FindFirstFile(%s) failed.\nError code:%d", dir.c_str(), error.value());
-      return;
-    }
-    for (const auto& entry : it) {
-      if (!entry.is_regular_file(error)) continue;
-      const std::string name = entry.path().filename().string();
-      const size_t dot = name.rfind('.');
-      const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-      if (extension == "shr") {
-        if (platform::RemoveFile(entry.path().string())) {
-          LogEvent("[INFO]: Clear sharing file '%s' ok!", name.c_str());
-        } else {
-          LogEvent("[ERROR]: Clear sharing file '%s' failed!Error code:%d", name.c_str(),
-                   platform::LastError());
-        }
-      } else if (extension == "bp" || extension == "p2sp") {
-        partial.insert(name.substr(0, dot));
-      } else {
-        complete.push_back(name);
-      }
-    }
-    for (const std::string& base : partial) {
+    // A server that forgot this client forgot what it announced, too: after every
+    // login everything the engine can serve is announced again.
+    for (const ISharedFiles::Entry& entry : shared_.ListShared(&helpersStop_)) {
       if (HelpersStopping()) {
         LogEvent("[INFO]: Share resource service thread exit as request!");
         return;
       }
-      CP2SPTaskProgress progress(base);
-      std::vector<int> ids;
-      progress.GetFinishedBlock(ids);
-      const std::string key = progress.FileMD5();
-      if (!key.empty() && !ids.empty()) {
-        SetFilename(key, base + kWorkingSuffix);
-        ShareResource(key, ids);
+      if (entry.full || !entry.verified.empty()) {
+        ShareResource(entry.fileKey, entry.full ? std::vector<BlockId>{} : entry.verified);
       }
-    }
-    for (const std::string& name : complete) {
-      if (HelpersStopping()) {
-        LogEvent("[INFO]: Share resource service thread exit as request!");
-        return;
-      }
-      const std::string key = MD5OfFile(dir + "/" + name);
-      if (key.empty() || IsFull(key)) continue;
-      // Into the map first: a peer that hears of the file asks for it at once.
-      SetFilename(key, name);
-      SetFull(key, true);
-      ShareResource(key, {});
     }
   } catch (const std::exception& e) {
     LogEvent("[EXCEPTION]: Sharing resource service failed:%s", e.what());
@@ -507,20 +434,20 @@ void CP2PClient::SharingLoop() {
 // ---------------------------------------------------------------------------------
 // Queries and announcements
 
-bool CP2PClient::QueryResource(const std::string& fileKey, int blockId,
+bool CP2PClient::QueryResource(const std::string& fileKey, BlockId blockId,
                                std::vector<PeerRecord>& peers) {
   peers.clear();
   if (!started_.load()) {
     LogEvent("[ERROR]: P2P service has not been startup!");
     return false;
   }
-  platform::UdpSocket socket;
-  if (!p2p::OpenTimedSocket(socket, kQueryTimeoutMs, bindAddress_)) return false;
+  p2p::CTimedSocket socket;
+  if (!socket.OpenTimed(kQueryTimeoutMs, bindAddress_)) return false;
   const std::string request = p2p::BuildQueryRsrc(fileKey, blockId);
   std::string answer;
   std::vector<PeerRecord> found;
   int rejected = 0;
-  const bool ok = Exchange(socket, request, static_cast<int>(MessageType::kQueryRsrcRes), answer);
+  const bool ok = Exchange(socket, kQueryTimeoutMs, request, MessageType::kQueryRsrcRes, answer);
   const CP2PMessage message = CP2PMessage::Parse(answer);
   LogEvent("[INFO]:\n%s\n%s", request.c_str(), message.Printable().c_str());
   if (!ok || !p2p::ParseQueryRsrcRes(message, found, rejected)) {
@@ -541,111 +468,32 @@ bool CP2PClient::QueryResource(const std::string& fileKey, int blockId,
   return true;
 }
 
-bool CP2PClient::ShareResource(const std::string& fileKey, const std::vector<int>& ids) {
+bool CP2PClient::ShareResource(const std::string& fileKey, const std::vector<BlockId>& ids) {
   if (!started_.load()) {
     LogEvent("[ERROR]: P2P service has not been startup!");
     return false;
   }
-  platform::UdpSocket socket;
-  if (!p2p::OpenTimedSocket(socket, kShareTimeoutMs, bindAddress_)) return false;
+  p2p::CTimedSocket socket;
+  if (!socket.OpenTimed(kShareTimeoutMs, bindAddress_)) return false;
   std::string token;
   {
     std::lock_guard<std::mutex> guard(stateMutex_);
     token = token_;
   }
   std::string answer;
-  if (!Exchange(socket, p2p::BuildShareRsrc(token, fileKey, ids),
-                static_cast<int>(MessageType::kShareRsrcRes), answer)) {
-    return false;
-  }
-  // Each call announces only the blocks finished since the last; the peers asking
-  // which blocks we hold must hear all of them.
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  SharedFile& entry = sharedFiles_[fileKey];
-  for (int id : ids) {
-    if (std::find(entry.finishedIds.begin(), entry.finishedIds.end(), id) ==
-        entry.finishedIds.end()) {
-      entry.finishedIds.push_back(id);
-    }
-  }
-  return true;
-}
-
-bool CP2PClient::SharePartial(const std::string& fileName, const std::string& fileKey,
-                              const std::vector<int>& blockIds) {
-  if (IsFull(fileKey)) {
-    LogTrace("[INFO]: '%s'-'%s' has been shared with full type.", fileName.c_str(),
-             fileKey.c_str());
-    return true;
-  }
-  {
-    std::lock_guard<std::mutex> guard(mapMutex_);
-    SharedFile& entry = sharedFiles_[fileKey];
-    if (entry.fileName.empty()) entry.fileName = fileName + kWorkingSuffix;
-  }
-  return ShareResource(fileKey, blockIds);
+  return Exchange(socket, kShareTimeoutMs, p2p::BuildShareRsrc(token, fileKey, ids),
+                  MessageType::kShareRsrcRes, answer);
 }
 
 // ---------------------------------------------------------------------------------
-// The shared-file map
-
-void CP2PClient::SetFilename(const std::string& fileKey, const std::string& fileName) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  sharedFiles_[fileKey].fileName = fileName;
-}
-
-void CP2PClient::SetFull(const std::string& fileKey, bool full) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  sharedFiles_[fileKey].full = full;
-}
-
-void CP2PClient::SetWorkingReader(const std::string& fileKey, WorkingReader reader) {
-  std::unique_lock<std::shared_mutex> guard(readersMutex_);
-  if (reader) {
-    workingReaders_[fileKey] = std::move(reader);
-  } else {
-    workingReaders_.erase(fileKey);
-  }
-}
-
-std::string CP2PClient::GetFilename(const std::string& fileKey) const {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = sharedFiles_.find(fileKey);
-  return it == sharedFiles_.end() ? "" : it->second.fileName;
-}
-
-bool CP2PClient::IsFull(const std::string& fileKey) const {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = sharedFiles_.find(fileKey);
-  return it != sharedFiles_.end() && it->second.full;
-}
-
-bool CP2PClient::IsShared(const std::string& fileKey) const {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = sharedFiles_.find(fileKey);
-  return it != sharedFiles_.end() && !it->second.fileName.empty();
-}
-
-std::vector<int> CP2PClient::GetFinishedIds(const std::string& fileKey) const {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = sharedFiles_.find(fileKey);
-  return it == sharedFiles_.end() ? std::vector<int>{} : it->second.finishedIds;
-}
-
-void CP2PClient::SetFinishedIds(const std::string& fileKey, const std::vector<int>& ids) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  sharedFiles_[fileKey].finishedIds = ids;
-}
-
-// ---------------------------------------------------------------------------------
-// Sessions and the shared read
+// Sessions
 
 std::unique_ptr<CP2PSessionOnUDP> CP2PClient::GetSession(const PeerRecord& peer) {
   if (!started_.load()) {
     LogEvent("[ERROR]: P2P service has not been startup!");
     return nullptr;
   }
-  auto session = std::make_unique<CP2PSessionOnUDP>(*this, peer, /*acceptMode=*/false);
+  auto session = std::make_unique<CP2PSessionOnUDP>(SessionContext(), peer);
   if (!session->Bind() || !session->MakeHole() || !session->Connect()) return nullptr;
   return session;
 }
@@ -655,44 +503,4 @@ size_t CP2PClient::AcceptServiceCount() {
   return static_cast<size_t>(
       std::count_if(acceptServices_.begin(), acceptServices_.end(),
                     [](const auto& entry) { return entry.second->Running(); }));
-}
-
-int64_t CP2PClient::ReadSharedFile(const std::string& fileKey, int64_t offset, char* destination,
-                                   int64_t length) {
-  // Only a name this engine put into the map is opened; nothing from the datagram
-  // becomes part of a path.
-  std::string name = GetFilename(fileKey);
-  if (name.empty()) {
-    LogEvent("[ERROR]: Can not find shared file('%s').", fileKey.c_str());
-    return -1;
-  }
-  const std::string dir = DownloadDir();
-  if (dir.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return -1;
-  std::string path = dir + "/" + name;
-  if (EndsWith(name, kWorkingSuffix)) {
-    if (platform::FileExists(path)) {
-      // While the task runs, its own reads serve committed blocks only.
-      std::shared_lock<std::shared_mutex> readers(readersMutex_);
-      auto reader = workingReaders_.find(fileKey);
-      if (reader != workingReaders_.end()) return reader->second(offset, destination, length);
-    } else {
-      // The download finished meanwhile: its working file became the completed one.
-      name.resize(name.size() - (sizeof(kWorkingSuffix) - 1));
-      path = dir + "/" + name;
-    }
-  }
-  const std::optional<uint64_t> size = platform::FileSize(path);
-  if (!size || *size == 0) return -1;
-  // A working file is read under its task's write lock, and with the lock that keeps
-  // it from being closed under the read; AddBusyFile shares the task's own mapping.
-  // Both kinds are only opened when they exist: a read never creates a file.
-  std::unique_ptr<CAutoLock> freeLock;
-  if (EndsWith(name, kWorkingSuffix)) {
-    freeLock = std::make_unique<CAutoLock>(CP2SPTaskProgress::FreeFilePointerLockName(path));
-  }
-  CFileMappingFile* file = CP2SPTaskProgress::AddBusyFile(path, static_cast<int64_t>(*size));
-  if (file == nullptr) return -1;
-  CAutoLock writeLock(CP2SPTaskProgress::WriteFileLockName(name));
-  if (offset < 0 || length < 0 || offset >= file->Size()) return -1;
-  return file->Read(offset, destination, std::min(length, file->Size() - offset));
 }

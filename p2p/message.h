@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "p2sp/peer_list.h"
+#include "common/block_id.h"
+#include "p2p/peer_record.h"
 
 namespace p2p {
 
@@ -102,8 +103,8 @@ std::string FormatAddress(const std::string& ip, uint16_t port);
 // not leaves the local address empty.
 bool ParsePeerString(std::string_view text, PeerRecord& peer);
 // One space before each id: " 1 2 3". Ids are positive; an empty text is no ids.
-bool ParseIdList(std::string_view text, std::vector<int>& ids);
-std::string FormatIdList(const std::vector<int>& ids);
+bool ParseIdList(std::string_view text, std::vector<BlockId>& ids);
+std::string FormatIdList(const std::vector<BlockId>& ids);
 // A FileKey: 1 to kMaxFileKeyLength printable characters.
 bool IsValidFileKey(std::string_view key);
 
@@ -112,9 +113,9 @@ bool IsValidFileKey(std::string_view key);
 // The name followed by each field after a TAB.
 std::string BuildMessage(MessageType type, const std::vector<std::string_view>& fields = {});
 std::string BuildShareRsrc(const std::string& token, const std::string& fileKey,
-                           const std::vector<int>& ids);  // no ids: "FULL"
+                           const std::vector<BlockId>& ids);  // no ids: "FULL"
 std::string BuildMakeHole(const std::string& localAddress, const std::string& targetPublic);
-std::string BuildQueryRsrc(const std::string& fileKey, int blockId);
+std::string BuildQueryRsrc(const std::string& fileKey, BlockId blockId);
 std::string BuildReadFile(const std::string& fileKey, int64_t offset, int64_t length);
 std::string BuildTestSpeed(int size);
 // size - 1 bytes 'A' after a TAB, cut to what a datagram carries; the bare name when
@@ -123,7 +124,7 @@ std::string BuildTestSpeedRes(int64_t size);
 // The header of an "OK" read answer; the data follows it directly.
 std::string BuildReadFileResHeader(const std::string& fileKey, int64_t offset);
 std::string BuildReadFileResFailed();
-std::string BuildQueryFinblkRes(bool full, const std::vector<int>& ids);
+std::string BuildQueryFinblkRes(bool full, const std::vector<BlockId>& ids);
 // How many data bytes fit into an "OK" read answer for this key and offset.
 int64_t ReadAnswerRoom(const std::string& fileKey, int64_t offset);
 
@@ -163,6 +164,6 @@ bool ParseReadFileRes(const CP2PMessage& message, ReadFileAnswer& answer);
 // "TEST_SPEED" size (a size below 1 asks for the bare answer).
 bool ParseTestSpeed(const CP2PMessage& message, int64_t& size);
 bool ParseQueryFinblk(const CP2PMessage& message, std::string& fileKey);
-bool ParseQueryFinblkRes(const CP2PMessage& message, bool& full, std::vector<int>& ids);
+bool ParseQueryFinblkRes(const CP2PMessage& message, bool& full, std::vector<BlockId>& ids);
 
 }  // namespace p2p

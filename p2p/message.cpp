@@ -1,4 +1,4 @@
-#include "p2sp/p2p_message.h"
+#include "p2p/message.h"
 
 #include <array>
 #include <climits>
@@ -137,8 +137,8 @@ bool ParsePeerString(std::string_view text, PeerRecord& peer) {
   return true;
 }
 
-bool ParseIdList(std::string_view text, std::vector<int>& ids) {
-  std::vector<int> parsed;
+bool ParseIdList(std::string_view text, std::vector<BlockId>& ids) {
+  std::vector<BlockId> parsed;
   size_t position = 0;
   while (position < text.size()) {
     if (text[position] == ' ') {
@@ -149,18 +149,18 @@ bool ParseIdList(std::string_view text, std::vector<int>& ids) {
     if (end == std::string_view::npos) end = text.size();
     int64_t id = 0;
     if (!ParseDecimal(text.substr(position, end - position), 1, INT_MAX, id)) return false;
-    parsed.push_back(static_cast<int>(id));
+    parsed.push_back(BlockId(static_cast<int>(id)));
     position = end;
   }
   ids = std::move(parsed);
   return true;
 }
 
-std::string FormatIdList(const std::vector<int>& ids) {
+std::string FormatIdList(const std::vector<BlockId>& ids) {
   std::string text;
-  for (int id : ids) {
+  for (BlockId id : ids) {
     text += ' ';
-    text += std::to_string(id);
+    text += std::to_string(id.Value());
   }
   return text;
 }
@@ -186,7 +186,7 @@ std::string BuildMessage(MessageType type, const std::vector<std::string_view>& 
 }
 
 std::string BuildShareRsrc(const std::string& token, const std::string& fileKey,
-                           const std::vector<int>& ids) {
+                           const std::vector<BlockId>& ids) {
   if (ids.empty()) return BuildMessage(MessageType::kShareRsrc, {token, fileKey, "FULL"});
   const std::string list = FormatIdList(ids);
   return BuildMessage(MessageType::kShareRsrc, {token, fileKey, "PARTIAL", list});
@@ -196,8 +196,8 @@ std::string BuildMakeHole(const std::string& localAddress, const std::string& ta
   return BuildMessage(MessageType::kMakeHole, {localAddress, targetPublic});
 }
 
-std::string BuildQueryRsrc(const std::string& fileKey, int blockId) {
-  const std::string id = std::to_string(blockId);
+std::string BuildQueryRsrc(const std::string& fileKey, BlockId blockId) {
+  const std::string id = std::to_string(blockId.Value());
   return BuildMessage(MessageType::kQueryRsrc, {fileKey, id});
 }
 
@@ -233,7 +233,7 @@ std::string BuildReadFileResFailed() {
   return BuildMessage(MessageType::kReadFileRes, {"FD"});
 }
 
-std::string BuildQueryFinblkRes(bool full, const std::vector<int>& ids) {
+std::string BuildQueryFinblkRes(bool full, const std::vector<BlockId>& ids) {
   if (full) return BuildMessage(MessageType::kQueryFinblkRes, {"FULL"});
   const std::string list = FormatIdList(ids);
   return BuildMessage(MessageType::kQueryFinblkRes, {"PARTIAL", list});
@@ -339,7 +339,7 @@ bool ParseQueryFinblk(const CP2PMessage& message, std::string& fileKey) {
   return true;
 }
 
-bool ParseQueryFinblkRes(const CP2PMessage& message, bool& full, std::vector<int>& ids) {
+bool ParseQueryFinblkRes(const CP2PMessage& message, bool& full, std::vector<BlockId>& ids) {
   if (message.Type() != MessageType::kQueryFinblkRes || message.FieldCount() < 1) return false;
   if (message.Field(1) == "FULL") {
     full = true;
@@ -347,7 +347,7 @@ bool ParseQueryFinblkRes(const CP2PMessage& message, bool& full, std::vector<int
     return true;
   }
   if (message.Field(1) != "PARTIAL") return false;
-  std::vector<int> parsed;
+  std::vector<BlockId> parsed;
   if (message.FieldCount() >= 2 && !ParseIdList(message.Field(2), parsed)) return false;
   full = false;
   ids = std::move(parsed);

@@ -1,0 +1,287 @@
+#include "p2p/session_on_udp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/log4c.h"
+#include "p2p/exchange.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+using p2p::AnswerVerdict;
+using p2p::CP2PMessage;
+using p2p::MessageType;
+
+namespace {
+
+constexpr int kSpeedTestSize = 1024;
+
+}  // namespace
+
+CP2PSessionOnUDP::CP2PSessionOnUDP(const P2PSessionContext& context, const PeerRecord& peer)
+    : context_(context), peer_(peer) {
+  samePublicIp_ = !peer.publicIp.empty() && peer.publicIp == context.publicIp;
+  for (const std::string* ip : {&peer.publicIp, &peer.localIp}) {
+    platform::Ipv4Address address = 0;
+    if (!ip->empty() && platform::ParseIpv4(*ip, address)) peerIps_.push_back(address);
+  }
+}
+
+bool CP2PSessionOnUDP::OpenSocket(uint16_t port) {
+  // A port of its own is bound by the caller.
+  return socket_.OpenTimed(kSocketTimeoutMs, port == 0 ? context_.bindAddress : 0);
+}
+
+bool CP2PSessionOnUDP::IsPeerIp(platform::Ipv4Address ip) const {
+  return std::find(peerIps_.begin(), peerIps_.end(), ip) != peerIps_.end();
+}
+
+bool CP2PSessionOnUDP::Bind() {
+  if (boundPort_ != 0) return true;
+  if (!OpenSocket(0)) return false;
+  // The server sees the port first, so that the router has a mapping for it.
+  if (!socket_.SendTo(std::string(p2p::kDummyName), context_.server)) {
+    LogEvent("[ERROR]: Send [MSG_DUMMY] packet to server failed!Error code:%d",
+             platform::LastSocketError());
+    return false;
+  }
+  platform::UdpEndpoint bound;
+  if (!socket_.LocalEndpoint(bound)) {
+    LogEvent("[ERROR]: Get socket name failed!Error code:%d.", platform::LastSocketError());
+    return false;
+  }
+  socket_.Close();
+  // Offsets 0, 1, 3, 6, 10, ... when the port was taken meanwhile.
+  uint32_t port = bound.port;
+  for (int attempt = 0; attempt < kBindTries && port <= 65535; ++attempt) {
+    port += static_cast<uint32_t>(attempt);
+    if (port > 65535 || !OpenSocket(static_cast<uint16_t>(port))) break;
+    if (socket_.Bind(context_.bindAddress, static_cast<uint16_t>(port))) {
+      boundPort_ = static_cast<uint16_t>(port);
+      LogTrace("[Info]: Bind addr for p2p socket to %d ok!", boundPort_);
+      return true;
+    }
+    socket_.Close();
+  }
+  LogTrace("[Info]: Bind addr for p2p socket failed!");
+  return false;
+}
+
+bool CP2PSessionOnUDP::MakeHole() {
+  const std::string target = peer_.PublicAddress();
+  LogEvent("[INFO]: Prepare to invite '%s' to make hole.", target.c_str());
+  const std::string request =
+      p2p::BuildMakeHole(p2p::FormatAddress(context_.localIp, boundPort_), target);
+  std::string ipText;
+  int trash = 0;  // bursts heard in this try
+  p2p::ExchangePlan plan;
+  plan.tries = kTries;
+  plan.waitMs = 2 * kSocketTimeoutMs;
+  plan.receiveErrorFormat = "[ERROR]: Recv [FIN_HOLE] packet error!Error code:%d";
+  plan.send = [&] {
+    if (!socket_.SendTo(request, context_.server)) {
+      LogEvent("[ERROR]: Send [MAKE_HOLE] packet to server failed!Error code:%d",
+               platform::LastSocketError());
+      return false;
+    }
+    LogTrace("[INFO]: Send [MAKE_HOLE] packet to server ok.");
+    LogTrace("[INFO]: Waiting for [FIN_HOLE] command from server ...");
+    trash = 0;
+    return true;
+  };
+  const bool ok = p2p::Exchange(socket_, plan, [&](const CP2PMessage& message,
+                                                   const platform::UdpEndpoint& sender) {
+    if (message.Type() == MessageType::kFinHole && sender == context_.server) {
+      std::string ip;
+      uint16_t port = 0;
+      if (!p2p::ParseFinHole(message, ip, port)) {
+        LogEvent("[EXCEPTION]: [FIN_HOLE] packet miss param!\n%s", message.Printable().c_str());
+        return AnswerVerdict::kEndTry;
+      }
+      // The hole is the accept service's own socket, as the server saw it; only an
+      // address of the peer we asked for is taken.
+      const platform::UdpEndpoint hole = p2p::EndpointOf(ip, port);
+      if (!IsPeerIp(hole.ip)) return AnswerVerdict::kIgnore;
+      target_ = hole;
+      LogEvent("[INFO]: Recv [FIN_HOLE] packet ok,remote hole address is '%s:%d'.", ip.c_str(),
+               port);
+      return AnswerVerdict::kAccept;
+    }
+    // A peer behind our own router bursts from its local address, which the server
+    // does not know: then a sender from the local network is taken too.
+    if (message.Type() == MessageType::kTrash &&
+        (IsPeerIp(sender.ip) || (samePublicIp_ && p2p::IsLocalNetwork(sender.ip)))) {
+      LogEvent("[INFO]: Recv [P2P_TRASH] packet ok,remote hole address is'%s:%d'.",
+               p2p::IpText(sender, ipText), sender.port);
+      if (++trash < 3) return AnswerVerdict::kIgnore;
+      target_ = sender;
+      return AnswerVerdict::kAccept;
+    }
+    if (message.Type() == MessageType::kTrash || message.Type() == MessageType::kFinHole) {
+      return AnswerVerdict::kIgnore;  // from someone else: not ours to follow
+    }
+    return AnswerVerdict::kEndTry;
+  });
+  if (ok) {
+    LogTrace("[INFO]: Request make hole to '%s' ok.", target.c_str());
+    return true;
+  }
+  LogEvent("[ERROR]: Request make hole to '%s' failed!", target.c_str());
+  return false;
+}
+
+bool CP2PSessionOnUDP::Connect() {
+  const std::string target = peer_.PublicAddress();
+  if (!target_.IsSet()) {
+    LogEvent("[ERROR]: Connect to '%s' by P2P failed!", target.c_str());
+    return false;
+  }
+  std::string ipText;
+  const std::string request = p2p::BuildMessage(MessageType::kConnect);
+  p2p::ExchangePlan plan;
+  plan.tries = kTries;
+  plan.waitMs = 2 * kSocketTimeoutMs;
+  plan.receiveErrorFormat = "[ERROR]: Recv [P2P_CONNECT_RES] packet error!Error code:%d";
+  plan.send = [&] {
+    if (!socket_.SendTo(request, target_)) {
+      LogEvent("[ERROR]: Send [P2P_CONNECT] packet failed!Error code:%d",
+               platform::LastSocketError());
+      return false;
+    }
+    LogEvent("[INFO]: Send [P2P_CONNECT] packet to '%s:%d' ok.", p2p::IpText(target_, ipText),
+             target_.port);
+    return true;
+  };
+  const bool ok = p2p::Exchange(socket_, plan, [&](const CP2PMessage& message,
+                                                   const platform::UdpEndpoint& sender) {
+    if (message.Type() != MessageType::kConnectRe) return AnswerVerdict::kIgnore;
+    if (!(sender == target_)) {
+      // Another port of the peer's own machine answered: the session follows it.
+      // Anyone else's answer is dropped.
+      if (!IsPeerIp(sender.ip) && sender.ip != target_.ip) return AnswerVerdict::kIgnore;
+      LogException("[EXCEPTION]: [P2P_CONNECT_RES] comes from an unexpected peer '%s:%d'!\n",
+                   p2p::IpText(sender, ipText), sender.port);
+      target_ = sender;
+    }
+    LogEvent("[INFO]: Recv [P2P_CONNECT_RES] packet from '%s:%d'ok.", p2p::IpText(sender, ipText),
+             sender.port);
+    LogEvent("[INFO]: Connect to '%s' by P2P ok!", target.c_str());
+    return AnswerVerdict::kAccept;
+  });
+  if (!ok) LogEvent("[ERROR]: Connect to '%s' by P2P failed!", target.c_str());
+  return ok;
+}
+
+int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, int64_t offset,
+                           int count, bool) {
+  const int64_t length = std::min(room, count);
+  if (length <= 0 || offset < 0 || !target_.IsSet()) return -1;
+  const std::string request = p2p::BuildReadFile(fileKey, offset, length);
+  int result = -1;
+  p2p::ExchangePlan plan;
+  plan.tries = kTries;
+  plan.waitMs = kSocketTimeoutMs;
+  plan.onlyFrom = &target_;
+  plan.send = [&] {
+    if (!socket_.SendTo(request, target_)) {
+      LogEvent("[ERROR]: Send [READ_FILE] packet failed!Error code:%d.",
+               platform::LastSocketError());
+      return false;
+    }
+    LogTrace("[INFO]: Send [READ_FILE] packet ok.");
+    return true;
+  };
+  plan.tryFailed = [] {
+    LogTrace("[INFO]: Recv [READ_FILE_RES] packet failed!Error code:%d",
+             platform::LastSocketError());
+  };
+  p2p::Exchange(socket_, plan, [&](const CP2PMessage& message, const platform::UdpEndpoint&) {
+    if (message.Type() != MessageType::kReadFileRes) return AnswerVerdict::kIgnore;
+    p2p::ReadFileAnswer answer;
+    if (!p2p::ParseReadFileRes(message, answer)) {
+      LogException("[EXCEPTION]: Remote peer read file failed!");
+      return AnswerVerdict::kGiveUp;
+    }
+    if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
+      result = 0;
+      return AnswerVerdict::kAccept;
+    }
+    if (answer.status != p2p::ReadFileAnswer::Status::kOk) {
+      LogException("[EXCEPTION]: Remote peer read file failed!");
+      return AnswerVerdict::kGiveUp;
+    }
+    if (answer.fileKey != fileKey) {
+      LogException("[EXCEPTION]: Recved unexpected file data!");
+      return AnswerVerdict::kGiveUp;
+    }
+    if (answer.offset != offset) {
+      // Reads carry no request id: this is the late answer to an earlier try or read.
+      // It is dropped and the wait goes on.
+      LogException("[EXCEPTION]: Recved unexpected file block data!");
+      return AnswerVerdict::kIgnore;
+    }
+    LogTrace("[INFO]: Recv [READ_FILE_RES] packet ok!");
+    const int64_t got = std::min<int64_t>(static_cast<int64_t>(answer.data.size()), length);
+    if (got <= 0) return AnswerVerdict::kGiveUp;
+    std::memcpy(buffer, answer.data.data(), static_cast<size_t>(got));
+    totalReadBytes_.fetch_add(got);
+    LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
+             static_cast<int>(got), peer_.PublicAddress().c_str());
+    result = static_cast<int>(got);
+    return AnswerVerdict::kAccept;
+  });
+  return result;
+}
+
+bool CP2PSessionOnUDP::QueryFinishedBlocks(const std::string& fileKey, bool& full,
+                                           std::vector<BlockId>& ids) {
+  if (!target_.IsSet()) return false;
+  const std::string request = p2p::BuildMessage(MessageType::kQueryFinblk, {fileKey});
+  // One request, answered within the time of all tries: the answer may be long.
+  p2p::ExchangePlan plan;
+  plan.tries = 1;
+  plan.waitMs = kTries * kSocketTimeoutMs;
+  plan.onlyFrom = &target_;
+  plan.send = [&] {
+    if (socket_.SendTo(request, target_)) return true;
+    LogEvent("[ERROR]: Send [QUERY_FINBLK] packet failed!Error code:%d",
+             platform::LastSocketError());
+    return false;
+  };
+  plan.tryFailed = [] {
+    LogEvent("[ERROR]: Recv [QUERY_FINBLK_RES] packet failed!Error code:%d",
+             platform::LastSocketError());
+  };
+  return p2p::Exchange(socket_, plan, [&](const CP2PMessage& message,
+                                          const platform::UdpEndpoint&) {
+    if (message.Type() != MessageType::kQueryFinblkRes) return AnswerVerdict::kIgnore;
+    if (p2p::ParseQueryFinblkRes(message, full, ids)) return AnswerVerdict::kAccept;
+    LogEvent("[ERROR]: Recv [QUERY_FINBLK_RES] packet failed!Error code:%d", 0);
+    return AnswerVerdict::kGiveUp;
+  });
+}
+
+int CP2PSessionOnUDP::TestSpeed() {
+  if (!target_.IsSet()) return 0;
+  const std::string request = p2p::BuildTestSpeed(kSpeedTestSize);
+  std::vector<char> receive(p2p::kMaxDatagram);
+  int64_t total = 0;
+  const uint64_t start = platform::TickCount64();
+  const uint64_t end = start + kSpeedTestMs;
+  while (platform::TickCount64() < end) {
+    if (!socket_.SendTo(request, target_)) {
+      LogEvent("[ERROR]: Send [TEST_SPEED] packet failed!Error code:%d",
+               platform::LastSocketError());
+      continue;
+    }
+    CP2PMessage message;
+    if (!socket_.ReceiveFromPeer(target_, end, receive, message)) {
+      LogEvent("[ERROR]: Recv [TEST_SPEED_RES] packet failed!Error code:%d",
+               platform::LastSocketError());
+      continue;
+    }
+    if (message.Type() == MessageType::kTestSpeedRes)
+      total += static_cast<int64_t>(message.Text().size());
+  }
+  return static_cast<int>(total / (kSpeedTestMs / 1000));
+}
