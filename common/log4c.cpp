@@ -18,6 +18,19 @@ CLog4C::CLog4C(std::string path) : path_(std::move(path)) {}
 
 CLog4C::CLog4C() : CLog4C(platform::ProgramDirectory() + "log4c.log") {}
 
+CLog4C::~CLog4C() {
+  try {
+    std::lock_guard<std::mutex> guard(writeLock_);
+    const platform::LocalTime now = platform::NowLocal();
+    for (const auto& [message, repeats] : repeats_) {
+      if (repeats.left > 0) WriteLeftOutLocked(message, repeats, now);
+    }
+    repeats_.clear();
+  } catch (const std::exception&) {
+    // What could not be said is lost; the process is ending.
+  }
+}
+
 size_t TextCutPoint(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text.size();
   size_t cut = maxBytes;
@@ -37,6 +50,42 @@ int CLog4C::WritePart(std::string_view message, size_t fullSize, int level) try 
 
   std::lock_guard<std::mutex> guard(writeLock_);
   platform::LocalTime now = platform::NowLocal();
+  const uint64_t tick = platform::TickCount64();
+  auto found = repeats_.find(std::string(message));
+  if (found == repeats_.end()) {
+    if (repeats_.size() >= kMaxTrackedMessages) {
+      for (const auto& [text, repeats] : repeats_) {
+        if (repeats.left > 0) WriteLeftOutLocked(text, repeats, now);
+      }
+      repeats_.clear();
+    }
+    found = repeats_.emplace(std::string(message), Repeats{tick, 0, 0}).first;
+  } else if (tick - found->second.windowStart >= kRepeatWindowMs) {
+    if (found->second.left > 0) WriteLeftOutLocked(found->first, found->second, now);
+    found->second = Repeats{tick, 0, 0};
+  }
+  if (found->second.written >= kRepeatsPerWindow) {
+    ++found->second.left;
+    return kWritten;
+  }
+  ++found->second.written;
+  return WriteLineLocked(message, fullSize, now);
+} catch (const std::exception&) {
+  return kNotWritten;
+}
+
+void CLog4C::WriteLeftOutLocked(const std::string& message, const Repeats& repeats,
+                                const platform::LocalTime& now) {
+  const std::string_view shown(message.data(), TextCutPoint(message, 200));
+  const std::string line =
+      StrFormat("[INFO]: The line below was repeated %d more times within %llu s and not written:\n",
+                repeats.left, static_cast<unsigned long long>(kRepeatWindowMs / 1000)) +
+      std::string(shown);
+  WriteLineLocked(line, line.size(), now);
+}
+
+int CLog4C::WriteLineLocked(std::string_view message, size_t fullSize,
+                            const platform::LocalTime& now) {
   // The full 64-bit size: a file that has grown past 4 GiB must still start afresh.
   std::optional<uint64_t> size = platform::FileSize(path_);
 
@@ -59,8 +108,6 @@ int CLog4C::WritePart(std::string_view message, size_t fullSize, int level) try 
   line.push_back('\n');
   file.Write(line);
   return kWritten;
-} catch (const std::exception&) {
-  return kNotWritten;
 }
 
 size_t CLog4C::FormatLinePrefix(char* out, size_t size, const platform::LocalTime& t,

@@ -4,9 +4,11 @@
 // ...) and is written as it stands; it is never used as a format string.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/singleton.h"
 #include "platform/clock.h"
@@ -32,9 +34,20 @@ class CLog4C : public ISingleton {
   // The process-wide logger (log directory = program directory).
   static CLog4C& Instance();
 
+  // The same message (text after the prefix) is written at most this many times in
+  // a window; later repeats in the window are counted, and one line says how many were
+  // left out when the window is over (at the next repeat, or when the logger goes).
+  // A source that fails the same way thousands of times cannot drown the log.
+  static constexpr int kRepeatsPerWindow = 50;
+  static constexpr uint64_t kRepeatWindowMs = 60000;
+  // Messages whose repeats are followed at once; more start the counting afresh.
+  static constexpr size_t kMaxTrackedMessages = 256;
+
   // A logger writing to `path` (tests and tools).
   explicit CLog4C(std::string path);
   CLog4C();
+  // Writes what is owed about left-out repeats.
+  ~CLog4C() override;
 
   // Never throws: a line that cannot be made or written is lost, nothing else.
   int Write(std::string_view message, int level);
@@ -57,8 +70,21 @@ class CLog4C : public ISingleton {
                                  uint32_t threadId);
 
  private:
+  struct Repeats {
+    uint64_t windowStart = 0;
+    int written = 0;
+    int left = 0;  // repeats not written in this window
+  };
+  // Appends one line (prefix, `message`, the cut mark when `fullSize` is larger); the
+  // write lock is held.
+  int WriteLineLocked(std::string_view message, size_t fullSize, const platform::LocalTime& now);
+  // The line that tells how many repeats of `message` were left out; lock held.
+  void WriteLeftOutLocked(const std::string& message, const Repeats& repeats,
+                          const platform::LocalTime& now);
+
   std::string path_;
   std::mutex writeLock_;
+  std::unordered_map<std::string, Repeats> repeats_;  // under writeLock_
 };
 
 // Where `text` is cut to keep at most `maxBytes` of it, without splitting a UTF-8

@@ -52,6 +52,36 @@ TEST_F(Log4CTest, OnlyLevelsTwoAndThreeAreWrittenWithTheSameLayout) {
   }
 }
 
+// A source failing the same way in a loop writes its line a bounded number of times;
+// the rest is counted, and one line says how many were left out. Other lines, and
+// lines that differ only in a number, are written as always.
+TEST_F(Log4CTest, RepeatedIdenticalLinesAreSummarised) {
+  const std::string storm = "[ERROR]: md5 verify failed,roll back!";
+  const int repeats = CLog4C::kRepeatsPerWindow * 3;
+  {
+    CLog4C log(dir_.File("storm.log"));
+    for (int i = 0; i < repeats; ++i) {
+      EXPECT_EQ(log.Write(storm, 3), CLog4C::kWritten);
+      log.Write("[INFO]: block " + std::to_string(i), 3);
+    }
+  }  // the summary is owed when the logger goes
+  const std::string text = kttest::ReadFile(dir_.File("storm.log"));
+  size_t stormLines = 0;
+  size_t blockLines = 0;
+  for (const std::string& line : Lines(text)) {
+    stormLines += line.size() >= storm.size() && line.compare(line.size() - storm.size(), storm.size(), storm) == 0 &&
+                  line.find("TID:0x") != std::string::npos;
+    blockLines += line.find("[INFO]: block ") != std::string::npos;
+  }
+  EXPECT_EQ(stormLines, static_cast<size_t>(CLog4C::kRepeatsPerWindow)) << text;
+  EXPECT_EQ(blockLines, static_cast<size_t>(repeats));
+  EXPECT_NE(text.find("[INFO]: The line below was repeated " +
+                      std::to_string(repeats - CLog4C::kRepeatsPerWindow) + " more times within 60 s and not written:\n" +
+                      storm + "\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(Log4CTest, EmptyMessageWritesNothing) {
   EXPECT_EQ(log_.Write("", 3), 0);
   EXPECT_FALSE(platform::FileExists(path_));
