@@ -38,7 +38,13 @@ class UpgradeWindowTest : public ::testing::Test {
     dialog_ = std::make_unique<CDlgSmartUpgrade>(controller_, info_, [this] { ++reports_; });
     dialog_->Open();
     QCoreApplication::processEvents();
+    SettlePreparation();
     return *dialog_;
+  }
+
+  // Lets the preparation's worker end and the window's poll see it.
+  void SettlePreparation() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !dialog_->TimerRunning(IUpgradeView::kPrepareTimer); }, 60000));
   }
 
   QString Text(UpgradeControl control) const {
@@ -90,6 +96,7 @@ TEST_F(UpgradeWindowTest, WaitingForTheUserShowsTheUpdateOnOffer) {
   // The user's click starts it.
   QTest::mouseClick(qobject_cast<QPushButton*>(dialog_->Control(UpgradeControl::kMainButton)),
                     Qt::LeftButton);
+  SettlePreparation();
   EXPECT_EQ(controller_.prepareCalls, 1);
   EXPECT_EQ(dialog_->ShownPhase(), UpgradePhase::kDownloading);
 }

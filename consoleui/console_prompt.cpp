@@ -1,4 +1,4 @@
-#include "app/console_prompt.h"
+#include "consoleui/console_prompt.h"
 
 #include "common/log4c.h"
 #include "common/md5.h"

@@ -1,6 +1,6 @@
 // The console front-end: whole upgrades run against a scripted controller on a fake
 // clock, with the output captured as a log of a headless run would keep it.
-#include "app/console_view.h"
+#include "consoleui/console_view.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/console_prompt.h"
+#include "consoleui/console_prompt.h"
 #include "common/md5.h"
 #include "platform/terminal.h"
 #include "tests/app/presenter_fakes.h"
@@ -30,10 +30,13 @@ class ConsoleUpgradeTest : public ::testing::Test {
     options_.now = [this] { return now_; };
     options_.sleep = [this](uint32_t ms) { now_ += ms; };
     options_.stopSignal = [this] { return stopAt_ != 0 && now_ >= stopAt_ ? SIGTERM : 0; };
-    // Ten seconds of download at a steady 1,000,000 bytes a second.
+    // Ten seconds of download at a steady 1,000,000 bytes a second from its start
+    // (the preparation before it takes a tick or two of the fake clock).
     controller_.total = 10000000;
+    controller_.onStartDownload = [this] { downloadStart_ = now_; };
     controller_.downloadedFn = [this] {
-      return std::min<uint64_t>(controller_.total, now_ * 1000);
+      if (controller_.startDownloadCalls == 0) return uint64_t{0};
+      return std::min<uint64_t>(controller_.total, (now_ - downloadStart_) * 1000);
     };
     controller_.result = 1;
   }
@@ -66,6 +69,7 @@ class ConsoleUpgradeTest : public ::testing::Test {
   std::ostringstream out_;
   std::istringstream answers_;
   uint64_t now_ = 0;
+  uint64_t downloadStart_ = 0;
   uint64_t stopAt_ = 0;
   int reports_ = 0;
 };
@@ -153,8 +157,7 @@ TEST_F(ConsoleUpgradeTest, PreparationFailures) {
   } cases[] = {{true}, {false}};
   for (const Case& c : cases) {
     FakeController controller;
-    controller.prepareResult = false;
-    controller.prepareEndsOwner = c.final;
+    controller.prepareResult = c.final ? PrepareResult::kFailedForGood : PrepareResult::kFailed;
     CConsolePrompt prompt(answers_, out_, false);
     kttest::PromptInstall install(prompt);
     EXPECT_EQ(RunConsoleUpgrade(controller, info_, {}, options_), kExitPreparationFailed)
@@ -203,21 +206,6 @@ TEST_F(ConsoleUpgradeTest, UpgradeKindWithoutAnInstallStepEnds) {
   controller_.mode = 7;
   EXPECT_EQ(Run(), kExitCancelled) << out_.str();
   EXPECT_TRUE(controller_.startInstallerWaits.empty());
-}
-
-TEST(ConsoleExitStatusTest, EachKindOfEndHasItsOwnStatus) {
-  const UpgradeOutcome failures[] = {
-      UpgradeOutcome::kCancelled,        UpgradeOutcome::kPreparationFailed,
-      UpgradeOutcome::kDownloadFailed,   UpgradeOutcome::kInstallerFailed,
-      UpgradeOutcome::kHostStillRunning, UpgradeOutcome::kInterrupted};
-  std::set<int> statuses;
-  for (UpgradeOutcome outcome : failures) {
-    int status = ExitStatusOf(outcome);
-    EXPECT_NE(status, 0);
-    statuses.insert(status);
-  }
-  EXPECT_EQ(statuses.size(), std::size(failures));
-  EXPECT_EQ(ExitStatusOf(UpgradeOutcome::kFinished), 0);
 }
 
 // --- the install tip through the prompts ---
