@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
 #include "consoleui/console_prompt.h"
+#include "common/account_store.h"
+#include "common/launch_records.h"
 #include "common/md5.h"
 #include "platform/terminal.h"
 #include "tests/app/presenter_fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -258,6 +262,45 @@ TEST(ConsoleAccountPromptTest, GivesTheStoredFormOfThePassword) {
   EXPECT_EQ(user, "carol");
   EXPECT_EQ(password, MD5OfText("S3cret!"));
   EXPECT_EQ(out.str().find("S3cret!"), std::string::npos);
+}
+
+// A typed account is kept once its login is confirmed, with the remember choice; a
+// question nobody answered keeps nothing.
+TEST(ConsoleAccountPromptTest, TypedAccountIsSavedOnceItLogsIn) {
+  kttest::TempDir dir;
+  kttest::ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+  GlobalUpdateInfo().productId = 5151;
+  const std::string keys[] = {CAccountStore::ProductKey(5151), CAccountStore::kShareAccountKey};
+  struct Case {
+    const char* input;
+    bool interactive;
+    bool saved;
+    uint32_t remember;
+  } cases[] = {{"carol\nS3cret!\ny\n", true, true, 1}, {"dave\nS3cret!\n", true, true, 0},
+               {"erin\nS3cret!\ny\n", false, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::filesystem::remove_all(dir.Path());
+    std::filesystem::create_directories(dir.Path());
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    CConsolePrompt prompt(in, out, c.interactive);
+    std::string user, password;
+    EXPECT_EQ(prompt.AskAccount(user, password), c.saved);
+    StoredAccount stored;
+    EXPECT_FALSE(CAccountStore::Read(keys[0], stored));  // not before the login
+    prompt.KeepLoggedInAccount();
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(CAccountStore::Read(key, stored), c.saved);
+      if (!c.saved) continue;
+      EXPECT_EQ(stored.userName, user);
+      EXPECT_EQ(stored.password, MD5OfText("S3cret!"));
+      EXPECT_EQ(stored.passwordLength, 7u);
+      EXPECT_EQ(stored.rememberPassword, c.remember);
+    }
+  }
+  GlobalUpdateInfo().productId = 0;
 }
 
 TEST(InstallTipPromptTest, SilentPromptExits) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +15,8 @@
 #include <future>
 #include <thread>
 
+#include "common/account_store.h"
+#include "common/launch_records.h"
 #include "common/md5.h"
 #include "qtui/dlg_auth.h"
 #include "qtui/dlg_pack_install_tip.h"
@@ -108,6 +111,47 @@ TEST_F(WorkerPromptTest, AccountComesBackAsItsMD5) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(given.first, "worker-user");
   EXPECT_EQ(given.second, MD5OfText("worker-pw"));
+}
+
+// What was typed is kept once it has logged in, with the "记住密码" choice, for the
+// host and for later runs; a login that was not confirmed keeps nothing.
+TEST_F(WorkerPromptTest, TypedAccountIsSavedOnceItLogsIn) {
+  kttest::TempDir dir;
+  kttest::ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+  GlobalUpdateInfo().productId = 5150;
+  const std::string keys[] = {CAccountStore::ProductKey(5150), CAccountStore::kShareAccountKey};
+  auto typeAccount = [this](const char* user, bool remember) {
+    kttest::AnswerWhenShown<CDlgAuth>([user, remember](CDlgAuth* dialog) {
+      dialog->AccountEdit()->setText(user);
+      dialog->PasswordEdit()->setText("typed-pw");
+      dialog->RememberBox()->setChecked(remember);
+      dialog->OkButton()->click();
+    });
+    std::pair<std::string, std::string> given;
+    EXPECT_TRUE(AskFromWorker<bool>([&] { return Prompt().AskAccount(given.first, given.second); }));
+  };
+
+  typeAccount("typed-user", true);
+  StoredAccount stored;
+  for (const std::string& key : keys) EXPECT_FALSE(CAccountStore::Read(key, stored)) << key;
+  Prompt().KeepLoggedInAccount();
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(CAccountStore::Read(key, stored));
+    EXPECT_EQ(stored.userName, "typed-user");
+    EXPECT_EQ(stored.password, MD5OfText("typed-pw"));
+    EXPECT_EQ(stored.passwordLength, 8u);
+    EXPECT_EQ(stored.rememberPassword, 1u);
+  }
+
+  // Declined: the confirmation of another login saves nothing over it.
+  kttest::AnswerWhenShown<CDlgAuth>([](CDlgAuth* dialog) { dialog->Dismiss(); });
+  std::pair<std::string, std::string> given;
+  EXPECT_FALSE(AskFromWorker<bool>([&] { return Prompt().AskAccount(given.first, given.second); }));
+  Prompt().KeepLoggedInAccount();
+  ASSERT_TRUE(CAccountStore::Read(keys[0], stored));
+  EXPECT_EQ(stored.userName, "typed-user");
+  GlobalUpdateInfo().productId = 0;
 }
 
 TEST_F(WorkerPromptTest, MessageBoxClosedGivesTheSafeAnswer) {
