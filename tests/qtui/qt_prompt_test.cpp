@@ -12,18 +12,22 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "common/account_store.h"
 #include "common/launch_records.h"
 #include "common/md5.h"
+#include "common/text.h"
+#include "platform/process.h"
 #include "qtui/dlg_auth.h"
 #include "qtui/dlg_pack_install_tip.h"
 #include "qtui/ui_service.h"
 #include "skin/hyperlink.h"
 #include "skin/message_box.h"
 #include "tests/qtui/qt_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -198,6 +202,29 @@ TEST_F(WorkerPromptTest, StoppedServiceAnswersAtOnceWithTheSafeDefault) {
   EXPECT_FALSE(given);
   EXPECT_EQ(credentials.user, "kept");
   EXPECT_EQ(answer, PromptAnswer::kNo);
+}
+
+// The service's lines name the thread that runs its tasks and its exit signal, and say
+// when its loop runs and when it leaves.
+TEST(UIServiceLogTest, StartRunningExitAndStopLinesNameTheirHandles) {
+  CUIService::Instance().Stop();
+  kttest::ThreadLog log;
+  CUIService::Instance().Start();
+  QCoreApplication::processEvents();
+  CUIService::Instance().Stop();
+  CUIService::Instance().Start();
+  const std::string thread = StrFormat("Thread handle:0x%x,Exit signal handle:0x", platform::CurrentThreadId());
+  const std::string text = log.Text();
+  for (const char* line : {"[INFO]: Start UIService success!", "[INFO]: UIService is running!",
+                           "[INFO]: Wait ui service exit!", "[INFO]: UIService exit now!"}) {
+    SCOPED_TRACE(line);
+    const size_t at = text.find(std::string(line) + thread);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t handle = at + std::strlen(line) + thread.size();
+    EXPECT_NE(text.substr(handle, 2), "0.") << "placeholder exit signal handle";
+  }
+  EXPECT_LT(text.find("UIService is running!"), text.find("Wait ui service exit!"));
+  EXPECT_LT(text.find("UIService exit now!"), text.find("Wait ui service exit ok!."));
 }
 
 TEST_F(WorkerPromptTest, StopReleasesAWorkerWhoseQuestionWasNotRunYet) {
