@@ -184,6 +184,18 @@ class WindowedUpgradeTest : public ::testing::Test {
                           "\nZAVOZO BACKUP=\n[PRODUCT OPTION]\nPRODUCT APP=kalto-studio\n");
   }
 
+  // The host product starts the updater for the served package as product `productId`.
+  bool StartHost(kttest::ChildProcess& host, const char* productId) {
+    const bool started = host.Start(
+        KT_HOST_SIM, {KT_HOST_SIM, "--updater", dir_.File("product/KTLiveUpgrade"), "--host-exe", "kalto-studio",
+                      "--kind", "1", "--product-id", productId, "--product-name", kProductName, "--version-from",
+                      "3.2", "--version-to", "3.3.0.12", "--package-name", kPackageName, "--package-size",
+                      std::to_string(12 * kBlockSize), "--user", "flow", "--password", kPassword, "--lock-number",
+                      "LN-7"});
+    if (started) host.CloseStdin();
+    return started;
+  }
+
   // Waits for the updater's window with `title`.
   std::optional<XWindow> WaitForWindow(const std::string& title, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 100) {
@@ -238,13 +250,7 @@ class WindowedUpgradeTest : public ::testing::Test {
 TEST_F(WindowedUpgradeTest, ShowsTheWholeUpgradeInTheWindowWithItsIcon) {
   Serve();
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", dir_.File("product/KTLiveUpgrade"),
-                                       "--host-exe", "kalto-studio", "--kind", "1", "--product-id", "424242",
-                                       "--product-name", kProductName, "--version-from", "3.2",
-                                       "--version-to", "3.3.0.12", "--package-name", kPackageName,
-                                       "--package-size", std::to_string(12 * kBlockSize), "--user", "flow",
-                                       "--password", kPassword, "--lock-number", "LN-7"}));
-  host.CloseStdin();
+  ASSERT_TRUE(StartHost(host, "424242"));
   const std::string log = dir_.File("product/log4c.log");
 
   std::optional<XWindow> downloading = WaitForWindow("更新内容", 30000);
@@ -279,13 +285,7 @@ TEST_F(WindowedUpgradeTest, ShowsTheWholeUpgradeInTheWindowWithItsIcon) {
 TEST_F(WindowedUpgradeTest, KeepsAnsweringWhileTheServersPrepareSlowly) {
   Serve(8);
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", dir_.File("product/KTLiveUpgrade"),
-                                       "--host-exe", "kalto-studio", "--kind", "1", "--product-id", "424243",
-                                       "--product-name", kProductName, "--version-from", "3.2",
-                                       "--version-to", "3.3.0.12", "--package-name", kPackageName,
-                                       "--package-size", std::to_string(12 * kBlockSize), "--user", "flow",
-                                       "--password", kPassword, "--lock-number", "LN-7"}));
-  host.CloseStdin();
+  ASSERT_TRUE(StartHost(host, "424243"));
   const std::string log = dir_.File("product/log4c.log");
   // The initial state, while the upgrade information is awaited.
   std::optional<XWindow> preparing = WaitForWindow(kProductName, 30000);
