@@ -336,6 +336,8 @@ const WaitingCase kWaitingCases[] = {
      std::nullopt, PromptButtons::kOk, PromptAnswer::kCancel, 0, 1, false, UpgradeOutcome::kInstallerFailed},
 };
 
+void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
+
 class WaitingQuestionTest : public PresenterTest, public ::testing::WithParamInterface<WaitingCase> {};
 
 TEST_P(WaitingQuestionTest, QuestionAndAnswerFollowThePhase) {
