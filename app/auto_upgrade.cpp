@@ -86,13 +86,17 @@ std::string CAutoUpgrade::DeliveryPath() const {
                    platform::kPathSeparator, packageFileName_.c_str());
 }
 
-void CAutoUpgrade::EndByCancel() {
-  if (owner_ != nullptr) owner_->EndByCancel();
+bool CAutoUpgrade::PreparationStopped() {
+  if (!stopPreparation_.load()) return false;
+  LogEvent("[INFO]: Preparation stopped before its next service call.");
+  MarkFailedForGood();
+  return true;
 }
 
 template <class Call>
 bool CAutoUpgrade::RunServiceStep(Call call) {
   for (;;) {
+    if (PreparationStopped()) return false;
     if (call(*services_)) return true;
     if (!ServerMessageHandler().Handle(services_->ErrorMessage())) {
       errorText_ = services_->ErrorMessage();
@@ -101,7 +105,13 @@ bool CAutoUpgrade::RunServiceStep(Call call) {
   }
 }
 
-bool CAutoUpgrade::Prepare() {
+PrepareResult CAutoUpgrade::Prepare() {
+  failedForGood_ = false;
+  if (PrepareSteps()) return PrepareResult::kReady;
+  return failedForGood_ ? PrepareResult::kFailedForGood : PrepareResult::kFailed;
+}
+
+bool CAutoUpgrade::PrepareSteps() {
   const UpdateInfo& update = GlobalUpdateInfo();
   const std::string versionFrom = FieldText(update.versionFrom);
   if (upgradeMode_ == kModeUnknown) {
@@ -115,7 +125,7 @@ bool CAutoUpgrade::Prepare() {
       ok = false;
     }
     if (!ok) {
-      EndByCancel();
+      MarkFailedForGood();
       return false;
     }
     blocksInfo_ = info->blocksInfo.value_or("");
@@ -127,15 +137,16 @@ bool CAutoUpgrade::Prepare() {
   }
   if (upgradeMode_ != kModeProgramFilesOnly && packageFileName_.empty() && !SetupPackagePaths(update)) {
     errorText_ = "创建升级包下载目录失败！";
-    EndByCancel();
+    MarkFailedForGood();
     return false;
   }
 
   // On a retry after a failed package download the program-file service may still be
   // running on its list: that list stays, it is not made again under the service.
   if ((upgradeMode_ == kModePackageAndFiles || upgradeMode_ == kModeProgramFilesOnly) && !fileServiceStarted_) {
+    if (PreparationStopped()) return false;
     if (!CFileUpdateService::GetService().FetchFileList()) {
-      EndByCancel();
+      MarkFailedForGood();
       return false;
     }
   }
@@ -169,7 +180,7 @@ int CAutoUpgrade::PreparePackageTask() {
     // Writing a new breakpoint file also drops the old working file.
     if (!task_->CreateBreakPoint(blocksInfo_)) {
       LogEvent("[ERROR]: Create break point file failed!");
-      EndByCancel();
+      MarkFailedForGood();
       task_.reset();
       return 0;
     }
@@ -184,7 +195,7 @@ int CAutoUpgrade::PreparePackageTask() {
                                     CFileUpdateService::ProductVersion(), lockNumber, urls);
       })) {
     task_.reset();
-    EndByCancel();
+    MarkFailedForGood();
     return -2;
   }
   LogEvent("[INFO]: Checked %d download servers!", static_cast<int>(urls.size()));

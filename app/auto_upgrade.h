@@ -2,11 +2,13 @@
 // is cut into blocks, gets the download servers, runs the P2SP download of the package
 // and the program-file update service, and starts the package installer.
 //
-// Threads: every public operation runs on the main thread. The package download runs
-// on "StartP2SPTaskFunc" (the task's own threads below it), the installer's start on a
-// thread of its own (the installer's run is then polled from the main thread); the
-// main thread reads their progress without locks. Destruction stops both downloads
-// cooperatively (the breakpoint file is saved) with bounded waits.
+// Threads: every public operation runs on the main thread, except Prepare, which runs
+// on the presenter's preparation worker (StopPreparation may come from any thread while
+// it runs). The package download runs on "StartP2SPTaskFunc" (the task's own threads
+// below it), the installer's start on a thread of its own (the installer's run is then
+// polled from the main thread); the main thread reads their progress without locks.
+// Destruction stops both downloads cooperatively (the breakpoint file is saved) with
+// bounded waits.
 #pragma once
 
 #include <atomic>
@@ -60,8 +62,8 @@ class CAutoUpgrade : public IUpgradeController {
   bool IsPackageComplete(const std::string& path = std::string());
 
   // IUpgradeController.
-  void SetOwner(IUpgradeOwner* owner) override { owner_ = owner; }
-  bool Prepare() override;
+  PrepareResult Prepare() override;
+  void StopPreparation() override { stopPreparation_ = true; }
   void StartDownload() override;
   uint64_t GetTotalSize() override;
   uint64_t GetDownloadedSize() override;
@@ -86,8 +88,11 @@ class CAutoUpgrade : public IUpgradeController {
   static std::atomic<int64_t> packageDownloadedSize;
 
  private:
+  // The steps of Prepare; false when one failed (MarkFailedForGood says how).
+  bool PrepareSteps();
   // Runs one service call; while it fails and the server-message handling answers
-  // that it may be repeated (after a relogin, say), runs it again.
+  // that it may be repeated (after a relogin, say), runs it again. A stop asked for
+  // ends it before the next call.
   template <class Call>
   bool RunServiceStep(Call call);
   // 1 ready to download, 0 no task could be made, -2 the server list failed.
@@ -101,7 +106,10 @@ class CAutoUpgrade : public IUpgradeController {
   // package is run.
   bool InstallerIsSafeToRun(const std::string& path);
   void StopPackageDownload();
-  void EndByCancel();
+  // True (logged, marked a failure for good) once a stop of the preparation was asked.
+  bool PreparationStopped();
+  // The failure under way ends the dialog instead of offering a retry.
+  void MarkFailedForGood() { failedForGood_ = true; }
 
   std::string hostExeName_;
   std::string workingDirectory_;
@@ -111,7 +119,8 @@ class CAutoUpgrade : public IUpgradeController {
   std::string blocksInfo_;
   std::string errorText_;
   std::vector<std::string> serverUrls_;
-  IUpgradeOwner* owner_ = nullptr;
+  std::atomic<bool> stopPreparation_{false};
+  bool failedForGood_ = false;
   int upgradeMode_ = kModeUnknown;
   bool needsDownload_ = true;
   bool packageComplete_ = false;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/console_view.h"
+#include "app/exit_status.h"
 #include "app/upgrade_launch.h"
 #include "app/instance_identity.h"
 #include "app/launch_command.h"

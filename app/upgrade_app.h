@@ -8,9 +8,9 @@ class CKTTUpgradApp {
   // Keeps the application name and installs the crash handler.
   CKTTUpgradApp();
 
-  // Runs the process from its arguments to its end with `frontEnd` (the console when
-  // empty); returns the exit code.
-  int Run(int argc, const char* const* argv, UpgradeFrontEnd frontEnd = {});
+  // Runs the process from its arguments to its end with `frontEnd`; returns the exit
+  // code.
+  int Run(int argc, const char* const* argv, UpgradeFrontEnd frontEnd);
 
  private:
   bool InitInstance(int argc, const char* const* argv);

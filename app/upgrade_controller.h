@@ -1,7 +1,8 @@
-// What the upgrade presenter asks of the package upgrade controller, and what the
-// controller asks of its owner. CAutoUpgrade implements the first; tests drive the
-// presenter with a fake. Every call runs on the main (presenter) thread; progress
-// values are read without locks from what the download threads write.
+// What the upgrade presenter asks of the package upgrade controller. CAutoUpgrade
+// implements it; tests drive the presenter with a fake. Every call runs on the main
+// (presenter) thread except Prepare, which runs on the presenter's preparation worker
+// while the main thread calls nothing but StopPreparation; progress values are read
+// without locks from what the download threads write.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,9 @@
 // How the controller's installer thread stands when the presenter polls it.
 enum class InstallThreadState { kNone, kRunning, kEnded };
 
-class IUpgradeOwner {
- public:
-  virtual ~IUpgradeOwner() = default;
-  // Ends the dialog through its cancel path (a final failure of preparation).
-  virtual void EndByCancel() = 0;
-};
+// How a preparation ended: ready to download, failed with a retry offered, or failed
+// for good (the dialog ends through its cancel path).
+enum class PrepareResult { kReady, kFailed, kFailedForGood };
 
 class IUpgradeController {
  public:
@@ -27,11 +25,13 @@ class IUpgradeController {
 
   virtual ~IUpgradeController() = default;
 
-  virtual void SetOwner(IUpgradeOwner* owner) = 0;
   // Logs in, learns the mode and block description, prepares the program-file list
-  // and the package task. False when preparation failed (the owner was already told
-  // to end when the failure is final).
-  virtual bool Prepare() = 0;
+  // and the package task. Runs on a worker: it may wait for the servers for long.
+  virtual PrepareResult Prepare() = 0;
+  // Any thread: asks a running (or coming) Prepare to give up before its next service
+  // call; the call under way ends within its time-outs. For good: it is asked when the
+  // dialog ends.
+  virtual void StopPreparation() = 0;
   // Starts the program-file service and the package download as the mode asks.
   virtual void StartDownload() = 0;
   virtual uint64_t GetTotalSize() = 0;

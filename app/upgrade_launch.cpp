@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/console_view.h"
+#include "app/exit_status.h"
 #include "app/launch_command.h"
 #include "app/launch_intake.h"
 #include "app/upgrade_report.h"
@@ -72,19 +72,15 @@ bool CUpgradeLaunch::StoreUpdateInfo(const UpdateInfo& update) {
   return true;
 }
 
-UpgradeFrontEnd ConsoleFrontEnd() {
-  return [](IUpgradeController& controller, const UpgradeDialogInfo& info,
-            std::function<void()> sendReport) {
-    return RunConsoleUpgrade(controller, info, std::move(sendReport));
-  };
-}
-
 int CUpgradeLaunch::DoModal(const UpgradeFrontEnd& frontEnd) {
   const UpdateInfo& update = GlobalUpdateInfo();
   InstallUpgradeReportSender();
   CAutoUpgrade* controller = controller_.get();
   UpgradeDialogInfo info = MakeUpgradeDialogInfo(update, std::max(CFileUpdateService::FileSetVersion(), 0));
-  const UpgradeFrontEnd& run = frontEnd ? frontEnd : ConsoleFrontEnd();
-  return run(*controller, info,
+  if (!frontEnd) {
+    LogEvent("[ERROR]: No front-end to run the upgrade.");
+    return kExitInternalError;
+  }
+  return frontEnd(*controller, info,
              [controller] { ReportUpgradeDownload(controller->PackageFileName()); });
 }

@@ -11,15 +11,12 @@
 #include "app/auto_upgrade.h"
 #include "app/upgrade_presenter.h"
 
-// Runs the upgrade dialog until it ends and returns the exit status: the console's
-// RunConsoleUpgrade or the window's RunWindowedUpgrade. `sendReport` sends the
-// download report.
+// Runs the upgrade dialog until it ends and returns the exit status (ExitStatusOf the
+// presenter's outcome): the console's RunConsoleUpgrade or the window's
+// RunWindowedUpgrade. `sendReport` sends the download report.
 using UpgradeFrontEnd = std::function<int(IUpgradeController& controller,
                                           const UpgradeDialogInfo& info,
                                           std::function<void()> sendReport)>;
-
-// The console front-end as an UpgradeFrontEnd.
-UpgradeFrontEnd ConsoleFrontEnd();
 
 class CUpgradeLaunch {
  public:
@@ -31,7 +28,7 @@ class CUpgradeLaunch {
   int InitAutoUpgradeParam(const std::string& commandLine);
 
   // Runs the upgrade with `frontEnd` until it ends; returns the exit status (0 for a
-  // finished upgrade).
+  // finished upgrade, the internal-error status without a front-end).
   int DoModal(const UpgradeFrontEnd& frontEnd);
 
   CAutoUpgrade* Controller() const { return controller_.get(); }

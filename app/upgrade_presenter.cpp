@@ -5,13 +5,14 @@
 
 #include "app/size_text.h"
 #include "common/log4c.h"
-#include "common/prompt.h"
+#include "common/named_thread.h"
 #include "common/text.h"
 
 namespace {
 
 constexpr int kProgressPeriodMs = 1000;
 constexpr int kInstallPeriodMs = 500;
+constexpr int kPreparePollMs = 100;
 constexpr size_t kSpeedWindow = 3;
 
 constexpr const char* kQuitQuestion = "确定退出本次更新？";
@@ -62,13 +63,18 @@ CUpgradePresenter::CUpgradePresenter(IUpgradeController& controller, IUpgradeVie
       sendReport_(std::move(sendReport)) {}
 
 CUpgradePresenter::~CUpgradePresenter() {
-  controller_.SetOwner(nullptr);
+  JoinPreparation();
+}
+
+void CUpgradePresenter::JoinPreparation() {
+  if (!prepareThread_.joinable()) return;
+  if (!prepareDone_.load()) controller_.StopPreparation();
+  prepareThread_.join();
 }
 
 void CUpgradePresenter::OnInit() {
   view_.SetListName(UpgradeListName(info_));
   ShowInitialState();
-  controller_.SetOwner(this);
   if (info_.kind != 0 && controller_.IsOldNetLibrary()) {
     // Hosts with an old network library expect the user to start the upgrade.
     oldNetLibrary_ = true;
@@ -79,20 +85,28 @@ void CUpgradePresenter::OnInit() {
 }
 
 bool CUpgradePresenter::CanStartOrRetry() const {
-  return main_.shown && main_.enabled &&
-         (main_.caption == kUpdateCaption || main_.caption == kRetryCaption);
+  if (ended_ || preparing_ || !main_.shown || !main_.enabled) return false;
+  switch (phase_) {
+    case UpgradePhase::kInitial:
+    case UpgradePhase::kFailed:
+    case UpgradePhase::kInstallerFailed:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void CUpgradePresenter::OnMainButton() {
   if (ended_) return;
-  if (main_.caption == kExitCaption) {
-    SetOutcomeIfRunning(UpgradeOutcome::kCancelled);
-    End(true);
-  } else if (main_.caption == kFinishCaption) {
-    controller_.RestartHost();
-    End(true);
-  } else if (main_.caption == kUpdateCaption || main_.caption == kRetryCaption) {
-    StartUpgrade();
+  switch (phase_) {
+    case UpgradePhase::kFinished:
+    case UpgradePhase::kFinishedFiles:
+      controller_.RestartHost();
+      End(true);
+      break;
+    default:
+      if (CanStartOrRetry()) StartUpgrade();
+      break;
   }
 }
 
@@ -100,12 +114,46 @@ void CUpgradePresenter::StartUpgrade() {
   view_.Show(UpgradeControl::kFileList, false);
   outcome_ = UpgradeOutcome::kRunning;
   preparing_ = true;
-  bool prepared = controller_.Prepare();
+  // Clicked once: the button waits for the preparation's end.
+  view_.Enable(UpgradeControl::kMainButton, false);
+  main_.enabled = false;
+  prepareDone_ = false;
+  if (!StartNamedThread("PrepareUpgradeFunc", [this] {
+        PrepareResult result = PrepareResult::kFailed;
+        // The flag is set however the body ends, or the presenter would wait for ever.
+        struct Done {
+          CUpgradePresenter* self;
+          PrepareResult* result;
+          ~Done() {
+            self->prepareResult_ = *result;
+            self->prepareDone_ = true;
+          }
+        } done{this, &result};
+        result = controller_.Prepare();
+      }, prepareThread_)) {
+    ContinueAfterPreparation(PrepareResult::kFailed);
+    return;
+  }
+  view_.StartTimer(IUpgradeView::kPrepareTimer, kPreparePollMs);
+}
+
+void CUpgradePresenter::PollPreparation() {
+  if (!prepareDone_.load()) return;
+  view_.StopTimer(IUpgradeView::kPrepareTimer);
+  prepareThread_.join();
+  ContinueAfterPreparation(prepareResult_);
+}
+
+void CUpgradePresenter::ContinueAfterPreparation(PrepareResult result) {
   preparing_ = false;
-  // A final failure has already ended the dialog through EndByCancel.
-  if (ended_) return;
-  if (!prepared) {
-    // Not final: the main button stays as it was, so the user may try again.
+  if (result == PrepareResult::kFailedForGood) {
+    SetOutcomeIfRunning(UpgradeOutcome::kPreparationFailed);
+    End(false);
+    return;
+  }
+  if (result == PrepareResult::kFailed) {
+    // Not final: the main button is offered again, so the user may try again.
+    SetButton(UpgradeControl::kMainButton, main_.caption, main_.shown, true);
     outcome_ = UpgradeOutcome::kPreparationFailed;
     return;
   }
@@ -124,6 +172,10 @@ void CUpgradePresenter::StartUpgrade() {
 
 void CUpgradePresenter::OnTimer(int id) {
   if (ended_) return;
+  if (id == IUpgradeView::kPrepareTimer) {
+    PollPreparation();
+    return;
+  }
   const uint64_t total = controller_.GetTotalSize();
   if (total == 0) return;
   if (!installPhase_) UpdateProgress(total);
@@ -251,18 +303,14 @@ void CUpgradePresenter::RunPackageAndFilesInstall() {
 
 void CUpgradePresenter::OnCancelButton() {
   if (ended_) return;
-  if (cancel_.caption == kFinishCaption) {
-    End(false);
-  } else {
-    AskToQuit();
-  }
+  AskToQuit();
 }
 
 void CUpgradePresenter::OnClose() {
   if (ended_) return;
-  if (main_.caption == kFinishCaption) {
+  if (phase_ == UpgradePhase::kFinished || phase_ == UpgradePhase::kFinishedFiles) {
     End(true);
-  } else if (main_.enabled) {
+  } else if (main_.enabled || preparing_) {
     OnCancelButton();
   } else if (installPhase_) {
     // Quitting in the middle of the installation is not offered.
@@ -291,6 +339,50 @@ void CUpgradePresenter::OnInterrupt() {
   if (ended_) return;
   SetOutcomeIfRunning(UpgradeOutcome::kInterrupted);
   End(false);
+}
+
+std::optional<WaitingQuestion> CUpgradePresenter::QuestionWhileWaiting() const {
+  if (ended_ || preparing_) return std::nullopt;
+  switch (phase_) {
+    case UpgradePhase::kFinished:
+    case UpgradePhase::kFinishedFiles:
+      return WaitingQuestion{StrFormat("更新已完成，现在启动“%s”？", info_.productName.c_str()),
+                             PromptButtons::kYesNo, PromptIcon::kQuestion};
+    default:
+      break;
+  }
+  if (!CanStartOrRetry()) return std::nullopt;
+  if (phase_ == UpgradePhase::kInitial && outcome_ == UpgradeOutcome::kRunning) {
+    // The host asked for the user's consent before the upgrade starts.
+    return WaitingQuestion{StrFormat("当前有以下可用更新：%s。现在开始更新？",
+                                     UpgradeListName(info_).c_str()),
+                           PromptButtons::kYesNo, PromptIcon::kQuestion};
+  }
+  return WaitingQuestion{errorShown_.empty() ? std::string("更新准备失败") : errorShown_,
+                         PromptButtons::kRetryCancel, PromptIcon::kError};
+}
+
+void CUpgradePresenter::OnWaitingAnswer(PromptAnswer answer) {
+  if (ended_ || preparing_) return;
+  const bool agreed = answer == PromptAnswer::kYes || answer == PromptAnswer::kRetry;
+  if (phase_ == UpgradePhase::kFinished || phase_ == UpgradePhase::kFinishedFiles) {
+    // "No", the safe answer, ends without starting the host.
+    if (agreed) {
+      OnMainButton();
+    } else {
+      OnClose();
+    }
+  } else if (CanStartOrRetry()) {
+    if (agreed) {
+      OnMainButton();
+    } else {
+      EndByCancel();
+    }
+  } else if (manualInstall_) {
+    OnActionLink();  // names the package folder and ends
+  } else {
+    EndByCancel();
+  }
 }
 
 void CUpgradePresenter::EndByCancel() {
@@ -342,6 +434,7 @@ void CUpgradePresenter::ShowInitialState() {
   view_.Show(UpgradeControl::kHint, false);
   view_.Show(UpgradeControl::kProgress, false);
   view_.Show(UpgradeControl::kError, false);
+  errorShown_.clear();
   view_.Show(UpgradeControl::kActionLink, false);
   SetButton(UpgradeControl::kMainButton, kUpdateCaption, true, true);
   SetButton(UpgradeControl::kCancelButton, kCancelCaption, true, true);
@@ -357,6 +450,7 @@ void CUpgradePresenter::ShowDownloadingState() {
   view_.Show(UpgradeControl::kHint, false);
   // A retry leaves the failure's texts behind.
   view_.Show(UpgradeControl::kError, false);
+  errorShown_.clear();
   view_.Show(UpgradeControl::kActionLink, false);
   view_.Show(UpgradeControl::kProgress, true);
   SetButton(UpgradeControl::kMainButton, main_.caption, false, false);
@@ -421,6 +515,7 @@ void CUpgradePresenter::ShowFinishedFilesState() {
 
 void CUpgradePresenter::ShowFailureState(const std::string& text) {
   view_.StopTimer(IUpgradeView::kProgressTimer);
+  errorShown_ = text;
   view_.SetText(UpgradeControl::kError, text);
   view_.Show(UpgradeControl::kError, true);
   view_.Show(UpgradeControl::kDetailsLink, false);
@@ -438,6 +533,7 @@ void CUpgradePresenter::ShowInstallerFailureState() {
   view_.Show(UpgradeControl::kHint, false);
   view_.SetText(UpgradeControl::kError, error);
   view_.Show(UpgradeControl::kError, true);
+  errorShown_ = error;
   installPhase_ = false;
   if (error.find(kInstallerStartFailure) != std::string::npos) {
     // The package is complete: the user can still run it by hand.
@@ -491,7 +587,11 @@ void CUpgradePresenter::SetOutcomeIfRunning(UpgradeOutcome outcome) {
 void CUpgradePresenter::End(bool accepted) {
   if (ended_) return;
   ended_ = true;
+  // A preparation under way gives up before its next service call; its worker is
+  // joined when the presenter goes.
+  if (preparing_) controller_.StopPreparation();
   view_.StopTimer(IUpgradeView::kProgressTimer);
   view_.StopTimer(IUpgradeView::kInstallTimer);
+  view_.StopTimer(IUpgradeView::kPrepareTimer);
   view_.EndDialog(accepted);
 }

@@ -2,17 +2,23 @@
 // the main button and the timers, decides every text and control state and shows them
 // through an IUpgradeView; message boxes and the install tip go through Prompt().
 // Everything runs on the front-end's main thread; the presenter never blocks on a
-// worker (it polls sizes, the download result and the installer thread).
+// worker: the controller's preparation (login and server calls that may take minutes)
+// runs on a worker the presenter owns, and the presenter polls it, the sizes, the
+// download result and the installer thread from its timers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/upgrade_controller.h"
 #include "app/upgrade_view.h"
 #include "common/launch_records.h"
+#include "common/prompt.h"
 
 // What the dialog shows of the update record.
 struct UpgradeDialogInfo {
@@ -32,7 +38,7 @@ UpgradeDialogInfo MakeUpgradeDialogInfo(const UpdateInfo& update, int buildNumbe
 // else "%s%s.%d" of productName, versionTo and the build number.
 std::string UpgradeListName(const UpgradeDialogInfo& info);
 
-// How the upgrade ended (or stands); the console maps it to the exit status.
+// How the upgrade ended (or stands); ExitStatusOf maps it to the exit status.
 enum class UpgradeOutcome {
   kRunning,
   kFinished,           // installed, installer started (package only) or files updated
@@ -44,9 +50,17 @@ enum class UpgradeOutcome {
   kInterrupted,       // a stop signal
 };
 
-class CUpgradePresenter : public IUpgradeOwner {
+// The question that stands for the click a waiting dialog expects, for front-ends
+// where nobody clicks (the console).
+struct WaitingQuestion {
+  std::string text;
+  PromptButtons buttons = PromptButtons::kYesNo;
+  PromptIcon icon = PromptIcon::kQuestion;
+};
+
+class CUpgradePresenter {
  public:
-  // Button captions that decide what a click does.
+  // The button captions.
   static constexpr const char* kUpdateCaption = "更新";
   static constexpr const char* kRetryCaption = "重试";
   static constexpr const char* kFinishCaption = "完成";
@@ -56,13 +70,15 @@ class CUpgradePresenter : public IUpgradeOwner {
   // `sendReport` sends the download report; the presenter calls it at most once.
   CUpgradePresenter(IUpgradeController& controller, IUpgradeView& view, UpgradeDialogInfo info,
                     std::function<void()> sendReport);
-  // Unlinks itself from the controller, which may outlive it.
-  ~CUpgradePresenter() override;
+  // Stops a preparation that still runs and joins its worker (within the time-outs of
+  // the service call under way). A front-end whose questions need its event loop
+  // answers them without it before this runs.
+  ~CUpgradePresenter();
   CUpgradePresenter(const CUpgradePresenter&) = delete;
   CUpgradePresenter& operator=(const CUpgradePresenter&) = delete;
 
-  // Shows the initial state, links the controller and, unless an old network library
-  // makes the upgrade wait for the user, presses the main button.
+  // Shows the initial state and, unless an old network library makes the upgrade wait
+  // for the user, presses the main button.
   void OnInit();
   void OnMainButton();
   // The cancel path: button 2 and the icon menu's close command.
@@ -77,18 +93,26 @@ class CUpgradePresenter : public IUpgradeOwner {
   void OnBalloonClick();
   void OnTrayMenuOpen();
   void OnTrayMenuClose() { OnCancelButton(); }
-  // Whether the icon menu's close command is offered (greyed while button 1 is disabled).
-  bool TrayCloseEnabled() const { return main_.enabled; }
+  // Whether the icon menu's close command is offered (greyed while button 1 is
+  // disabled, except while preparing: quitting then is allowed).
+  bool TrayCloseEnabled() const { return main_.enabled || preparing_; }
   // A stop signal: the cancel path without the question (the user already asked to quit).
   void OnInterrupt();
 
-  // Ends through the cancel path without asking; used by the controller when
-  // preparation failed for good, and by front-ends where nobody can click.
-  void EndByCancel() override;
+  // For front-ends where nobody clicks, once the dialog waits (no timer runs): the
+  // question to ask in place of the click the state expects, or none when the state
+  // has nothing to ask (the run then ends or names the package folder).
+  std::optional<WaitingQuestion> QuestionWhileWaiting() const;
+  // The answer to that question (its safe default when nobody could be asked, or
+  // kCancel when there was none): the presenter acts as its state says. The safe
+  // answers end the run without restarting the host, end a failure with its status,
+  // and do not start an upgrade nobody agreed to.
+  void OnWaitingAnswer(PromptAnswer answer);
 
   UpgradePhase Phase() const { return phase_; }
   UpgradeOutcome Outcome() const { return outcome_; }
   bool Ended() const { return ended_; }
+  bool Preparing() const { return preparing_; }
   const std::string& MainCaption() const { return main_.caption; }
   // True when a click on the main button would (re)start the upgrade.
   bool CanStartOrRetry() const;
@@ -102,6 +126,10 @@ class CUpgradePresenter : public IUpgradeOwner {
   };
 
   void StartUpgrade();
+  void PollPreparation();
+  void ContinueAfterPreparation(PrepareResult result);
+  void JoinPreparation();
+  void EndByCancel();
   void UpdateProgress(uint64_t total);
   void AnimateInstall();
   void RunInstallStep();
@@ -142,6 +170,12 @@ class CUpgradePresenter : public IUpgradeOwner {
   bool oldNetLibrary_ = false;
   bool reportSent_ = false;
   bool preparing_ = false;
+  std::string errorShown_;  // the error line while it is shown
+
+  // The preparation worker: it writes its result and then sets the flag.
+  std::thread prepareThread_;
+  std::atomic<bool> prepareDone_{false};
+  PrepareResult prepareResult_ = PrepareResult::kFailed;
   bool manualInstall_ = false;
   bool ended_ = false;
 };

@@ -54,8 +54,13 @@ std::string UpgradeReportBody(const std::vector<ClientUpgradeLog>& entries) {
     object["filename"] = entry.filename;
     array.append(object);
   }
-  Json::StyledWriter writer;
-  return writer.write(array);
+  // The styled layout (three-space indentation, a closing newline), with names as
+  // UTF-8 text: the old styled writer escapes every non-ASCII character as \uXXXX.
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "   ";
+  builder["commentStyle"] = "None";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, array) + "\n";
 }
 
 bool SignUpgradeReport(const std::string& address, const std::string& body, const CLiveConf& conf,

@@ -9,7 +9,7 @@
 
 // The controls of the upgrade dialog.
 enum class UpgradeControl {
-  kMainButton,  // its caption decides what a click does
+  kMainButton,
   kCancelButton,
   kHeading,  // the text line: heading, progress and state texts
   kHint,
@@ -45,6 +45,7 @@ class IUpgradeView {
  public:
   static constexpr int kProgressTimer = 1;  // every 1000 ms: progress and completion
   static constexpr int kInstallTimer = 2;   // every 500 ms: install animation and poll
+  static constexpr int kPrepareTimer = 3;   // every 100 ms: has the preparation ended?
 
   virtual ~IUpgradeView() = default;
 

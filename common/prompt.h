@@ -49,6 +49,10 @@ class IPrompt {
   // The login dialog; false when cancelled. `password` receives the stored form (the
   // MD5 text of what was typed), never the typed password.
   virtual bool AskAccount(std::string& userName, std::string& password) = 0;
+  // The account AskAccount last handed back has logged in: a front-end keeps it where
+  // the login dialog keeps accounts (the product's key and the shared account), with
+  // the remember choice. Nothing to keep when it was not asked; by default nothing.
+  virtual void KeepLoggedInAccount() {}
   // The install tip: the host product (process `pid`) must be closed before the
   // package installer may start. kRetry to look again; any other answer ends the
   // upgrade. By default a retry/cancel message box, so that nobody there means exit.

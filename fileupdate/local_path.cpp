@@ -1,5 +1,6 @@
 #include "fileupdate/local_path.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -42,7 +43,10 @@ bool StaysInFolder(const std::string& productFolder, const std::string& path) {
 
 std::optional<std::string> LocalPathInFolder(const std::string& productFolder, const std::string& relativeDir,
                                              const std::string& name) {
-  std::string dir = relativeDir;
+  // The server's folders are written with '\' and joined to the product folder with
+  // one more, doubled separators counting as one: a folder that starts with '\' is
+  // still below the product folder. What is left must be relative.
+  std::string dir = relativeDir.substr(std::min(relativeDir.find_first_not_of('\\'), relativeDir.size()));
   std::string file = name;
   for (char& c : dir) c = c == '\\' ? '/' : c;
   for (char& c : file) c = c == '\\' ? '/' : c;

@@ -7,8 +7,9 @@
 #include <string>
 
 // The local path of a listed file: `productFolder` (ending with '/'), the relative
-// folder and the name, with '\' turned into '/'. Nothing (with a log line) when the
-// relative folder or the name is absolute, holds "..", a drive letter or stream
+// folder without its leading '\' separators, and the name, with '\' turned into '/'.
+// Nothing (with a log line) when the relative folder (after those separators) or the
+// name is absolute, holds "..", a drive letter or stream
 // separator (':'), a NUL, when the name is not one plain component, or when the path
 // would resolve outside the product folder (also through a symbolic link already there).
 std::optional<std::string> LocalPathInFolder(const std::string& productFolder, const std::string& relativeDir,

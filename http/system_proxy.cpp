@@ -96,6 +96,17 @@ std::string SelectHttpProxy(const std::string& proxyText) {
   return proxyText;
 }
 
+std::string ProxyAuthRealm(const std::string& demand, const std::string& server) {
+  constexpr std::string_view kMarker = "realm=\"";
+  const size_t marker = demand.find(kMarker);
+  if (marker == std::string::npos) return server;
+  const size_t start = marker + kMarker.size();
+  const size_t end = demand.find('"', start);
+  // A realm whose quote is never closed names nothing: the proxy is shown by its server.
+  if (end == std::string::npos) return server;
+  return demand.substr(start, end - start);
+}
+
 std::string ProxyAuthMessage(const std::string& realm, const std::string& proxyText) {
   std::string message = realm + proxyText + "上的 " + " 服务器要求提供用户名和密码。";
   platform::Utf8ToAnsi(message);
@@ -160,17 +171,7 @@ int CSystemProxy::PromptLocked() {
     if (probe.SendRequest()) return 1;
     if (!probe.HasResponseHead()) return -1;
     if (!IsProxyAuthDemand(ResponseOf(probe))) return -1;
-    // The realm between the quotes after realm=; a proxy that names none is shown by
-    // its server name.
-    std::string realm;
-    const std::string demand = Field(probe, "Proxy-Authenticate");
-    const size_t marker = demand.find("realm=\"");
-    if (marker != std::string::npos) {
-      const size_t end = demand.find('"', marker + 7);
-      if (end != std::string::npos) realm = demand.substr(marker + 7, end - marker - 7);
-    } else {
-      realm = Field(probe, "Server");
-    }
+    const std::string realm = ProxyAuthRealm(Field(probe, "Proxy-Authenticate"), Field(probe, "Server"));
     probe.Close();
     if (!Prompt().AskProxyCredentials(ProxyAuthMessage(realm, proxyText), credentials)) return 0;
     probe.SetProxyCredentials(credentials.user, credentials.password);

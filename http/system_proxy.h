@@ -46,6 +46,11 @@ std::string SelectHttpProxy(const std::string& proxyText);
 // (local code page).
 std::string ProxyAuthMessage(const std::string& realm, const std::string& proxyText);
 
+// The realm of a 407: what stands between the quotes after realm= in the
+// Proxy-Authenticate field `demand`; `server` (the Server field) when the demand names
+// no realm or does not close its quote.
+std::string ProxyAuthRealm(const std::string& demand, const std::string& server);
+
 // The provider on the system's proxy settings. One object for the process.
 class CSystemProxy : public IProxyProvider {
  public:

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/account_saving.h"
 #include "common/account_store.h"
 #include "common/md5.h"
 #include "common/prompt.h"
@@ -110,7 +111,7 @@ void CDlgAuth::OnClose() {
   }
 }
 
-bool CDlgAuth::SaveAccount() const {
+StoredAccount CDlgAuth::AccountToSave() const {
   StoredAccount account;
   account.userName = account_;
   account.password = password_;
@@ -118,7 +119,9 @@ bool CDlgAuth::SaveAccount() const {
   account.rememberPassword = remember_ ? 1 : 0;
   account.loginKey = loginKey_;
   account.hasLoginKey = hasLoginKey_;
-  const bool product = CAccountStore::Write(CAccountStore::ProductKey(productId_), account);
-  const bool shared = CAccountStore::Write(CAccountStore::kShareAccountKey, account);
-  return product && shared;
+  return account;
+}
+
+bool CDlgAuth::SaveAccount() const {
+  return SaveLoggedInAccount(productId_, AccountToSave());
 }

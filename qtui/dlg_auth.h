@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/account_store.h"
 #include "skin/skin_dialog.h"
 
 class QCheckBox;
@@ -34,8 +35,11 @@ class CDlgAuth : public CSkinDialog {
   const std::string& PasswordMD5() const { return password_; }
   bool Remember() const { return remember_; }
 
-  // After a confirmed login: writes account, password MD5 and the remember flag to the
-  // product's key and to the shared-account key. False when a write failed.
+  // After OK: what a confirmed login keeps (account, password MD5 and its length, the
+  // remember flag, the host's login key as read).
+  StoredAccount AccountToSave() const;
+  // After a confirmed login: writes AccountToSave() to the product's key and to the
+  // shared-account key. False when a write failed.
   bool SaveAccount() const;
   // Gives up without the close question.
   void Dismiss() override { done(QDialog::Rejected); }

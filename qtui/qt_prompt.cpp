@@ -94,14 +94,22 @@ bool CQtPrompt::AskProxyCredentials(const std::string& message, ProxyCredentials
 
 bool CQtPrompt::AskAccount(std::string& userName, std::string& password) {
   bool given = false;
+  std::optional<StoredAccount> typed;
+  const uint32_t productId = GlobalUpdateInfo().productId;
   CUIService::Instance().Run([&] {
-    CDlgAuth dialog(PopupOwner(), GlobalUpdateInfo().productId);
+    CDlgAuth dialog(PopupOwner(), productId);
     if (dialog.exec() != QDialog::Accepted) return;
     userName = dialog.Account();
     password = dialog.PasswordMD5();
+    typed = dialog.AccountToSave();
     given = true;
   });
+  typed_.Set(productId, std::move(typed));
   return given;
+}
+
+void CQtPrompt::KeepLoggedInAccount() {
+  typed_.SaveOnce();
 }
 
 PromptAnswer CQtPrompt::AskCloseRunningHost(const std::string& productName, uint32_t pid) {

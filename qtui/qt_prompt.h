@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "app/account_saving.h"
+
 // Opens `target` in the desktop's browser; false (logged) for anything but an http or
 // https URL, or when the desktop cannot open it.
 bool OpenLink(const std::string& target);
@@ -23,5 +25,10 @@ class CQtPrompt : public IPrompt {
   bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) override;
   // Hands back the account and the MD5 text of the typed password.
   bool AskAccount(std::string& userName, std::string& password) override;
+  // Saves what the login dialog last handed back (the dialog's save), once.
+  void KeepLoggedInAccount() override;
   PromptAnswer AskCloseRunningHost(const std::string& productName, uint32_t pid) override;
+
+ private:
+  CTypedAccount typed_;
 };

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/log4c.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -75,8 +76,22 @@ void CUIService::Start() {
   context_ = std::make_unique<QObject>();
   stopping_ = false;
   started_ = true;
-  LogEvent("[INFO]: Start UIService success!Thread handle:0x%x,Exit signal handle:0x%x.",
-           static_cast<unsigned>(reinterpret_cast<uintptr_t>(QThread::currentThreadId())), 0u);
+  // The tasks run on the GUI thread (its kernel id names it, as in every log line of
+  // that thread); the context object is what a waiting worker's wake-up hangs on.
+  threadId_ = platform::CurrentThreadId();
+  exitSignal_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context_.get()));
+  LogEvent("[INFO]: Start UIService success!Thread handle:0x%x,Exit signal handle:0x%x.", threadId_,
+           exitSignal_);
+  // Said by the loop itself, once it runs tasks.
+  const uint32_t threadId = threadId_;
+  const uint32_t exitSignal = exitSignal_;
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [threadId, exitSignal] {
+        LogEvent("[INFO]: UIService is running!Thread handle:0x%x,Exit signal handle:0x%x.", threadId,
+                 exitSignal);
+      },
+      Qt::QueuedConnection);
 }
 
 namespace {
@@ -141,13 +156,14 @@ void CUIService::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) return;
-    LogEvent("[INFO]: Wait ui service exit!Thread handle:0x%x,Exit signal handle:0x%x.",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(QThread::currentThreadId())), 0u);
+    LogEvent("[INFO]: Wait ui service exit!Thread handle:0x%x,Exit signal handle:0x%x.", threadId_,
+             exitSignal_);
     stopping_ = true;
     started_ = false;
     context = std::move(context_);
   }
   // Deleting the context drops the tasks still queued, which wakes their waiters.
   context.reset();
+  LogEvent("[INFO]: UIService exit now!Thread handle:0x%x,Exit signal handle:0x%x.", threadId_, exitSignal_);
   LogEvent("[INFO]: Wait ui service exit ok!.");
 }

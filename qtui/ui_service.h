@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class CUIService {
 
   std::mutex mutex_;                  // guards context_ against Stop while a worker queues
   std::unique_ptr<QObject> context_;  // lives on the GUI thread; tasks are its events
+  // What the start, running, exit and stop lines name: the kernel id of the thread that
+  // runs the tasks, and the task context's identity. Set by Start, under the lock.
+  uint32_t threadId_ = 0;
+  uint32_t exitSignal_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
 };

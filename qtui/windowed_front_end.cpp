@@ -9,7 +9,7 @@
 #include <cstring>
 #include <exception>
 
-#include "app/console_view.h"
+#include "app/exit_status.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
 #include "platform/terminal.h"
@@ -110,7 +110,12 @@ int RunWindowedUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& 
     stopPoll.start(kStopPollMs);
     dialog.Open();
     if (!dialog.Presenter().Ended()) loop.exec();
-    return ExitStatusOf(dialog.Presenter().Outcome());
+    const int status = ExitStatusOf(dialog.Presenter().Outcome());
+    // A preparation still under way (the user quit while the servers were asked) is
+    // joined when the dialog goes; a question it asks from now on cannot wait for this
+    // thread's event loop, so it gets its safe answer.
+    if (dialog.Presenter().Preparing()) CUIService::Instance().Stop();
+    return status;
   } catch (const std::exception& error) {
     LogException("[EXCEPTION]: Windowed upgrade failed: %s", error.what());
   } catch (...) {

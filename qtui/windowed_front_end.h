@@ -34,6 +34,6 @@ class CWindowedFrontEnd {
 
 // Runs the upgrade in its window until the presenter ends it: a stop signal (SIGINT,
 // SIGTERM) takes the cancel path without a question. Needs a CWindowedFrontEnd.
-// Returns the exit status, as the console front-end's RunConsoleUpgrade does.
+// Returns the exit status (ExitStatusOf the presenter's outcome).
 int RunWindowedUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& info,
                        std::function<void()> sendReport);

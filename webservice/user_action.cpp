@@ -256,7 +256,10 @@ bool CUserAction::AskAccountAgain() {
   if (const AuthInfo* auth = GlobalAuthInfo()) userName = FieldText(auth->userName);
   if (!Prompt().AskAccount(userName, password)) return false;
   CKTFileDownloader downloader;
-  if (downloader.CheckAccount(userName, password)) return true;
+  if (downloader.CheckAccount(userName, password)) {
+    Prompt().KeepLoggedInAccount();
+    return true;
+  }
   // The check's own failure message says what went wrong, and how to go on.
   CUserAction failure(downloader.ErrorMessage(), showNetworkError_);
   failure.login_ = login_;

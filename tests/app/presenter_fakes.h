@@ -2,21 +2,40 @@
 // upgrade presenter and the console front-end.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/upgrade_controller.h"
+#include "app/upgrade_presenter.h"
 #include "app/upgrade_view.h"
 #include "common/prompt.h"
 #include "tests/support/scripted_prompt.h"
 
 namespace kttest {
+
+// A flag one thread sets and another polls, in a fake that tests assign afresh.
+class SharedFlag {
+ public:
+  SharedFlag() = default;
+  SharedFlag(const SharedFlag& other) : value_(other.load()) {}
+  SharedFlag& operator=(const SharedFlag& other) {
+    value_ = other.load();
+    return *this;
+  }
+  void Set() { value_ = true; }
+  bool load() const { return value_.load(); }
+
+ private:
+  std::atomic<bool> value_{false};
+};
 
 class FakeController : public IUpgradeController {
  public:
@@ -27,8 +46,10 @@ class FakeController : public IUpgradeController {
   int result = 0;
   int mode = kModePackageOnly;
   std::string errorText;
-  bool prepareResult = true;
-  bool prepareEndsOwner = false;  // Prepare tells the owner to end (a final failure)
+  PrepareResult prepareResult = PrepareResult::kReady;
+  // Runs inside Prepare, on the presenter's preparation worker.
+  std::function<void()> duringPrepare;
+  std::function<void()> onStartDownload;
   bool oldNetLibrary = false;
   int hostRunningChecks = 0;  // FindRunningHost answers true this many times
   bool installerStartOk = true;
@@ -38,8 +59,8 @@ class FakeController : public IUpgradeController {
   std::string packageFolder = "/tmp/package-folder";
 
   // What happened.
-  IUpgradeOwner* owner = nullptr;
   int prepareCalls = 0;
+  SharedFlag stopAsked;
   int startDownloadCalls = 0;
   int resultCalls = 0;
   std::vector<bool> startInstallerWaits;
@@ -49,13 +70,16 @@ class FakeController : public IUpgradeController {
   int resetInstallerCalls = 0;
   bool installerStarted = true;
 
-  void SetOwner(IUpgradeOwner* o) override { owner = o; }
-  bool Prepare() override {
+  PrepareResult Prepare() override {
     ++prepareCalls;
-    if (prepareEndsOwner && owner != nullptr) owner->EndByCancel();
+    if (duringPrepare) duringPrepare();
     return prepareResult;
   }
-  void StartDownload() override { ++startDownloadCalls; }
+  void StopPreparation() override { stopAsked.Set(); }
+  void StartDownload() override {
+    ++startDownloadCalls;
+    if (onStartDownload) onStartDownload();
+  }
   uint64_t GetTotalSize() override { return total; }
   uint64_t GetDownloadedSize() override { return downloadedFn ? downloadedFn() : downloaded; }
   int GetDownloadResult() override {
@@ -177,5 +201,14 @@ class RecordingView : public IUpgradeView {
     return it != texts.end() ? it->second : std::string();
   }
 };
+
+// Ticks the presenter's preparation poll until the preparation has ended (the worker
+// is quick with a scripted controller).
+inline void SettlePreparation(CUpgradePresenter& presenter, const RecordingView& view) {
+  while (view.Running(IUpgradeView::kPrepareTimer)) {
+    presenter.OnTimer(IUpgradeView::kPrepareTimer);
+    std::this_thread::yield();
+  }
+}
 
 }  // namespace kttest

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "app/size_text.h"
 #include "tests/app/presenter_fakes.h"
 
@@ -18,7 +22,7 @@ constexpr int kTimer1 = IUpgradeView::kProgressTimer;
 constexpr int kTimer2 = IUpgradeView::kInstallTimer;
 
 class PresenterTest : public ::testing::Test {
- protected:
+ public:  // the case tables below arrange through the fixture
   PresenterTest() : install_(prompt_) {
     info_.kind = 1;
     info_.productName = "Foo";
@@ -40,6 +44,7 @@ class PresenterTest : public ::testing::Test {
     controller_.mode = mode;
     controller_.total = 1000;
     Presenter().OnInit();
+    kttest::SettlePreparation(Presenter(), view_);
     controller_.downloaded = 1000;
     controller_.result = 1;
     Presenter().OnTimer(kTimer1);
@@ -78,8 +83,8 @@ class PresenterTest : public ::testing::Test {
 TEST_F(PresenterTest, StartsAtOnceIntoTheDownloadingState) {
   controller_.total = 10240;
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
 
-  EXPECT_EQ(controller_.owner, &Presenter());
   EXPECT_EQ(controller_.prepareCalls, 1);
   EXPECT_EQ(controller_.startDownloadCalls, 1);
   EXPECT_EQ(view_.timers, (std::map<int, int>{{kTimer1, 1000}}));
@@ -114,6 +119,7 @@ TEST_F(PresenterTest, OldNetworkLibraryWaitsForTheUserUnlessTheServiceDecides) {
     info_.kind = c.kind;
     CUpgradePresenter presenter(controller, view, info_, {});
     presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
     EXPECT_EQ(controller.prepareCalls, c.startsAtOnce ? 1 : 0);
     if (!c.startsAtOnce) {
       EXPECT_EQ(view.title, "Foo");
@@ -126,6 +132,7 @@ TEST_F(PresenterTest, OldNetworkLibraryWaitsForTheUserUnlessTheServiceDecides) {
       EXPECT_TRUE(presenter.CanStartOrRetry());
       // The user's click starts it, and the heading says the package is being fetched.
       presenter.OnMainButton();
+      kttest::SettlePreparation(presenter, view);
       EXPECT_EQ(controller.prepareCalls, 1);
       EXPECT_EQ(view.Text(C::kHeading), "正在获取升级包文件，请稍候...");
     }
@@ -149,6 +156,7 @@ TEST_F(PresenterTest, DetailsLinkOnlyForWebAddresses) {
     info_.detailsUrl = c.url;
     CUpgradePresenter presenter(controller, view, info_, {});
     presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
     EXPECT_EQ(view.IsShown(C::kDetailsLink), c.shown);
     if (c.shown) {
       EXPECT_EQ(view.Text(C::kDetailsLink), "详情");
@@ -193,9 +201,9 @@ TEST_F(PresenterTest, DialogInfoComesFromTheUpdateRecord) {
 // --- preparation ---
 
 TEST_F(PresenterTest, FinalPreparationFailureEndsThroughTheCancelPath) {
-  controller_.prepareResult = false;
-  controller_.prepareEndsOwner = true;
+  controller_.prepareResult = PrepareResult::kFailedForGood;
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   EXPECT_EQ(view_.ended, std::optional<bool>(false));
   EXPECT_EQ(Presenter().Outcome(), UpgradeOutcome::kPreparationFailed);
   EXPECT_EQ(controller_.startDownloadCalls, 0);
@@ -203,17 +211,157 @@ TEST_F(PresenterTest, FinalPreparationFailureEndsThroughTheCancelPath) {
 }
 
 TEST_F(PresenterTest, OtherPreparationFailureLeavesTheButtonToTryAgain) {
-  controller_.prepareResult = false;
+  controller_.prepareResult = PrepareResult::kFailed;
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   EXPECT_FALSE(view_.ended.has_value());
   EXPECT_EQ(Presenter().Outcome(), UpgradeOutcome::kPreparationFailed);
   EXPECT_TRUE(Presenter().CanStartOrRetry());
   EXPECT_TRUE(view_.timers.empty());
-  controller_.prepareResult = true;
+  controller_.prepareResult = PrepareResult::kReady;
   Presenter().OnMainButton();
+  kttest::SettlePreparation(Presenter(), view_);
   EXPECT_EQ(controller_.startDownloadCalls, 1);
   EXPECT_EQ(Presenter().Outcome(), UpgradeOutcome::kRunning);
 }
+
+// The controller's preparation waits for the servers: the dialog's thread goes on,
+// and a quit while it waits ends the dialog and stops the preparation.
+TEST_F(PresenterTest, PreparationRunsOnAWorkerAndQuittingWhileItWaitsStopsIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::thread::id> preparedOn;
+  controller_.duringPrepare = [&] {
+    preparedOn.set_value(std::this_thread::get_id());
+    released.wait();
+  };
+  Presenter().OnInit();
+  // OnInit came back while Prepare still waits on the worker.
+  EXPECT_NE(preparedOn.get_future().get(), std::this_thread::get_id());
+  EXPECT_TRUE(Presenter().Preparing());
+  EXPECT_TRUE(view_.Running(IUpgradeView::kPrepareTimer));
+  EXPECT_FALSE(view_.IsEnabled(C::kMainButton));
+  EXPECT_TRUE(Presenter().TrayCloseEnabled());
+  EXPECT_FALSE(Presenter().QuestionWhileWaiting().has_value());
+  Presenter().OnTimer(IUpgradeView::kPrepareTimer);  // not done: nothing changes
+  EXPECT_EQ(controller_.startDownloadCalls, 0);
+
+  prompt_.answers = {PromptAnswer::kYes};
+  Presenter().OnClose();
+  ASSERT_EQ(prompt_.questions.size(), 1u);
+  EXPECT_EQ(prompt_.questions[0].text, "确定退出本次更新？");
+  EXPECT_EQ(view_.ended, std::optional<bool>(false));
+  EXPECT_EQ(Presenter().Outcome(), UpgradeOutcome::kCancelled);
+  EXPECT_TRUE(controller_.stopAsked.load());
+  EXPECT_TRUE(view_.timers.empty());
+
+  release.set_value();
+  presenter_.reset();  // joins the worker
+  EXPECT_EQ(controller_.prepareCalls, 1);
+  EXPECT_EQ(controller_.startDownloadCalls, 0);
+}
+
+TEST_F(PresenterTest, PresenterGoingWhilePreparingAsksTheStopAndJoins) {
+  std::atomic<bool> entered{false};
+  controller_.duringPrepare = [&] {
+    entered = true;
+    while (!controller_.stopAsked.load()) std::this_thread::yield();
+  };
+  Presenter().OnInit();
+  while (!entered.load()) std::this_thread::yield();
+  presenter_.reset();  // would wait for ever without the stop
+  EXPECT_TRUE(controller_.stopAsked.load());
+}
+
+// Where nobody clicks, the presenter gives the question for the state it waits in and
+// acts on the answer.
+struct WaitingCase {
+  const char* name;
+  std::function<void(PresenterTest&)> arrange;
+  std::optional<std::string> question;  // none: nothing to ask
+  PromptButtons buttons;
+  PromptAnswer answer;
+  int restarts;
+  int prepares;  // Prepare calls after the answer
+  std::optional<bool> ended;
+  UpgradeOutcome outcome;
+};
+
+void FailDownload(PresenterTest& t) {
+  t.controller_.errorText = "文件下载过程中出错，请重新升级！";
+  t.controller_.result = -1;
+  t.Presenter().OnInit();
+  kttest::SettlePreparation(t.Presenter(), t.view_);
+  t.Presenter().OnTimer(kTimer1);
+  t.controller_.result = 0;
+}
+
+const WaitingCase kWaitingCases[] = {
+    {"FinishedStartsTheHost", [](PresenterTest& t) { t.StartAndComplete(IUpgradeController::kModeProgramFilesOnly); },
+     "更新已完成，现在启动“Foo”？", PromptButtons::kYesNo, PromptAnswer::kYes, 1, 1, true, UpgradeOutcome::kFinished},
+    {"FinishedNo", [](PresenterTest& t) { t.StartAndComplete(IUpgradeController::kModeProgramFilesOnly); },
+     "更新已完成，现在启动“Foo”？", PromptButtons::kYesNo, PromptAnswer::kNo, 0, 1, true, UpgradeOutcome::kFinished},
+    {"DownloadFailedRetry", FailDownload, "文件下载过程中出错，请重新升级！", PromptButtons::kRetryCancel,
+     PromptAnswer::kRetry, 0, 2, std::nullopt, UpgradeOutcome::kRunning},
+    {"DownloadFailedCancel", FailDownload, "文件下载过程中出错，请重新升级！", PromptButtons::kRetryCancel,
+     PromptAnswer::kCancel, 0, 1, false, UpgradeOutcome::kDownloadFailed},
+    {"PreparationFailedNobodyThere",
+     [](PresenterTest& t) {
+       t.controller_.prepareResult = PrepareResult::kFailed;
+       t.Presenter().OnInit();
+       kttest::SettlePreparation(t.Presenter(), t.view_);
+     },
+     "更新准备失败", PromptButtons::kRetryCancel, PromptAnswer::kCancel, 0, 1, false,
+     UpgradeOutcome::kPreparationFailed},
+    {"OldNetworkLibraryStart",
+     [](PresenterTest& t) {
+       t.controller_.oldNetLibrary = true;
+       t.Presenter().OnInit();
+     },
+     "当前有以下可用更新：Foo1.0.0.2。现在开始更新？", PromptButtons::kYesNo, PromptAnswer::kYes, 0, 1,
+     std::nullopt, UpgradeOutcome::kRunning},
+    {"OldNetworkLibraryDeclined",
+     [](PresenterTest& t) {
+       t.controller_.oldNetLibrary = true;
+       t.Presenter().OnInit();
+     },
+     "当前有以下可用更新：Foo1.0.0.2。现在开始更新？", PromptButtons::kYesNo, PromptAnswer::kNo, 0, 0, false,
+     UpgradeOutcome::kCancelled},
+    {"InstallerCouldNotStartNamesThePackageFolder",
+     [](PresenterTest& t) {
+       t.controller_.installerStartOk = false;
+       t.controller_.errorText = "下载完毕，本地安装启动失败";
+       t.StartAndComplete(IUpgradeController::kModePackageOnly);
+     },
+     std::nullopt, PromptButtons::kOk, PromptAnswer::kCancel, 0, 1, false, UpgradeOutcome::kInstallerFailed},
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
+
+class WaitingQuestionTest : public PresenterTest, public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(WaitingQuestionTest, QuestionAndAnswerFollowThePhase) {
+  const WaitingCase& c = GetParam();
+  c.arrange(*this);
+  std::optional<WaitingQuestion> question = Presenter().QuestionWhileWaiting();
+  ASSERT_EQ(question.has_value(), c.question.has_value());
+  if (question) {
+    EXPECT_EQ(question->text, *c.question);
+    EXPECT_EQ(question->buttons, c.buttons);
+  }
+  Presenter().OnWaitingAnswer(c.answer);
+  kttest::SettlePreparation(Presenter(), view_);
+  EXPECT_EQ(controller_.restartHostCalls, c.restarts);
+  EXPECT_EQ(controller_.prepareCalls, c.prepares);
+  EXPECT_EQ(view_.ended, c.ended);
+  EXPECT_EQ(Presenter().Outcome(), c.outcome);
+  if (!c.question) {
+    EXPECT_EQ(view_.links, std::vector<std::string>{controller_.packageFolder});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, WaitingQuestionTest, ::testing::ValuesIn(kWaitingCases),
+                         [](const ::testing::TestParamInfo<WaitingCase>& info) { return info.param.name; });
 
 // --- timer 1: progress ---
 
@@ -221,6 +369,7 @@ TEST_F(PresenterTest, SpeedIsTheAverageOfTheLastThreeSecondsFromThePreparedBasel
   controller_.total = 1000000;
   controller_.downloaded = 1000;  // what preparation found in the breakpoint
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   struct Tick {
     uint64_t downloaded;
     uint64_t speed;
@@ -267,6 +416,7 @@ TEST_F(PresenterTest, PercentageReachesHundredButTheBarStopsAtNinetyNine) {
     controller.result = 0;  // the package task is still finishing
     CUpgradePresenter presenter(controller, view, info_, {});
     presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
     controller.downloaded = c.downloaded;
     presenter.OnTimer(kTimer1);
     EXPECT_EQ(view.Text(C::kHeading), c.percentText);
@@ -278,6 +428,7 @@ TEST_F(PresenterTest, PercentageReachesHundredButTheBarStopsAtNinetyNine) {
 TEST_F(PresenterTest, ZeroTotalMakesTheTickDoNothing) {
   controller_.total = 5;
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   controller_.total = 0;
   const auto textsBefore = view_.texts;
   Presenter().OnTimer(kTimer1);
@@ -289,6 +440,7 @@ TEST_F(PresenterTest, ZeroTotalMakesTheTickDoNothing) {
 
 TEST_F(PresenterTest, WaitsWhileThePackageTaskIsStillFinishing) {
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   controller_.downloaded = controller_.total;
   controller_.result = 0;
   Presenter().OnTimer(kTimer1);
@@ -307,6 +459,7 @@ TEST_F(PresenterTest, FailedDownloadShowsRetryAndRetryPreparesAgain) {
     RecordingView view;
     CUpgradePresenter presenter(controller, view, info_, {});
     presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
     controller.downloaded = downloaded;
     controller.result = -1;
     controller.errorText = "文件下载过程中出错，请重新升级！";
@@ -328,6 +481,7 @@ TEST_F(PresenterTest, FailedDownloadShowsRetryAndRetryPreparesAgain) {
 
     controller.result = 0;
     presenter.OnMainButton();
+    kttest::SettlePreparation(presenter, view);
     EXPECT_EQ(controller.prepareCalls, 2);
     EXPECT_EQ(controller.startDownloadCalls, 2);
     EXPECT_TRUE(view.Running(kTimer1));
@@ -339,6 +493,7 @@ TEST_F(PresenterTest, FailedDownloadShowsRetryAndRetryPreparesAgain) {
 
 TEST_F(PresenterTest, UnknownPositiveResultIsAFailure) {
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   controller_.downloaded = controller_.total;
   controller_.result = 2;
   Presenter().OnTimer(kTimer1);
@@ -466,6 +621,7 @@ TEST_F(PresenterTest, InstallerFailureOnAThread) {
     controller.installerStartOk = false;
     controller.errorText = c.error;
     presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
     controller.downloaded = controller.total;
     controller.result = 1;
     presenter.OnTimer(kTimer1);
@@ -489,6 +645,7 @@ TEST_F(PresenterTest, InstallerFailureOnAThread) {
       EXPECT_EQ(view.Text(C::kMainButton), "重试");
       controller.installerStartOk = true;
       presenter.OnMainButton();
+      kttest::SettlePreparation(presenter, view);
       presenter.OnTimer(kTimer1);
       EXPECT_EQ(controller.installerThreadStarts, 2);
       presenter.OnTimer(kTimer2);
@@ -530,6 +687,7 @@ TEST_F(PresenterTest, ProgramFilesOnlyWithNothingToDownloadFinishesAtOnce) {
   controller_.mode = IUpgradeController::kModeProgramFilesOnly;
   controller_.total = 0;
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   EXPECT_EQ(controller_.startDownloadCalls, 0);
   EXPECT_TRUE(view_.timers.empty());
   EXPECT_EQ(Presenter().Phase(), UpgradePhase::kFinishedFiles);
@@ -540,6 +698,7 @@ TEST_F(PresenterTest, ProgramFilesOnlyWithNothingToDownloadFinishesAtOnce) {
 TEST_F(PresenterTest, FinishButtonRestartsTheHost) {
   StartAndComplete(IUpgradeController::kModeProgramFilesOnly);
   Presenter().OnMainButton();
+  kttest::SettlePreparation(Presenter(), view_);
   EXPECT_EQ(controller_.restartHostCalls, 1);
   EXPECT_EQ(view_.ended, std::optional<bool>(true));
   EXPECT_EQ(Presenter().Outcome(), UpgradeOutcome::kFinished);
@@ -558,6 +717,7 @@ TEST_F(PresenterTest, CancelPathAsksBeforeQuitting) {
     prompt.answers = {c.answer};
     CUpgradePresenter presenter(controller, view, info_, {});
     presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
     presenter.OnCancelButton();
     ASSERT_EQ(prompt.questions.size(), 1u);
     EXPECT_EQ(prompt.questions[0].text, "确定退出本次更新？");
@@ -581,6 +741,7 @@ TEST_F(PresenterTest, CancelPathAsksBeforeQuitting) {
 TEST_F(PresenterTest, QuittingAFailedDownloadKeepsItsOutcome) {
   prompt_.answers = {PromptAnswer::kYes};
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   controller_.result = -1;
   Presenter().OnTimer(kTimer1);
   Presenter().OnCancelButton();
@@ -601,6 +762,7 @@ TEST_F(PresenterTest, ClosingDuringTheInstallationOnlyHides) {
 TEST_F(PresenterTest, ClosePathByState) {
   // While downloading (button 1 disabled, not installing) the close asks first.
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   Presenter().OnClose();
   EXPECT_EQ(prompt_.questions.size(), 1u);
   EXPECT_FALSE(view_.ended.has_value());
@@ -620,6 +782,7 @@ TEST_F(PresenterTest, CloseWithTheMainButtonEnabledTakesTheCancelPath) {
   controller_.oldNetLibrary = true;
   prompt_.answers = {PromptAnswer::kYes};
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   Presenter().OnClose();
   EXPECT_EQ(prompt_.questions.size(), 1u);
   EXPECT_EQ(view_.ended, std::optional<bool>(false));
@@ -627,6 +790,7 @@ TEST_F(PresenterTest, CloseWithTheMainButtonEnabledTakesTheCancelPath) {
 
 TEST_F(PresenterTest, InterruptEndsWithoutAsking) {
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   Presenter().OnInterrupt();
   EXPECT_TRUE(prompt_.questions.empty());
   EXPECT_EQ(view_.ended, std::optional<bool>(false));
@@ -634,6 +798,7 @@ TEST_F(PresenterTest, InterruptEndsWithoutAsking) {
   // Nothing reaches the controller after the end.
   Presenter().OnTimer(kTimer1);
   Presenter().OnMainButton();
+  kttest::SettlePreparation(Presenter(), view_);
   EXPECT_EQ(controller_.resultCalls, 0);
   EXPECT_EQ(controller_.prepareCalls, 1);
 }
@@ -648,6 +813,7 @@ TEST_F(PresenterTest, InterruptAfterFinishingKeepsTheSuccess) {
 
 TEST_F(PresenterTest, IconEventsShowAndHideTheWindow) {
   Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
   Presenter().OnTrayDoubleClick();
   EXPECT_FALSE(view_.visible);
   Presenter().OnTrayDoubleClick();

@@ -213,6 +213,28 @@ TEST(ReportBodyTest, StyledArrayOfStringValuesInQueueOrder) {
   EXPECT_EQ(UpgradeReportBody({}), "[]\n");
 }
 
+// Names travel as UTF-8 text, not as \u escapes; the rest of the layout is unchanged.
+TEST(ReportBodyTest, ChineseNamesGoOutAsUtf8Text) {
+  ClientUpgradeLog entry = Entry("卡托工作室3.3.run");
+  entry.username = "张三";
+  const std::string body = UpgradeReportBody({entry});
+  EXPECT_EQ(body,
+            "[\n"
+            "   {\n"
+            "      \"filename\" : \"卡托工作室3.3.run\",\n"
+            "      \"hardwarecode\" : \"0123456789abcdef0123456789abcdef\",\n"
+            "      \"platform\" : \"64\",\n"
+            "      \"productid\" : \"7\",\n"
+            "      \"username\" : \"张三\",\n"
+            "      \"versionfrom\" : \"2.1.0\",\n"
+            "      \"versionto\" : \"2.2.0\"\n"
+            "   }\n"
+            "]\n");
+  EXPECT_EQ(body.find("\\u"), std::string::npos);
+  Json::Value parsed = ParseJson(body);
+  EXPECT_EQ(parsed[0]["username"].asString(), "张三");
+}
+
 TEST(ReportAddressTest, PlainAddressGetsTheScheme) {
   EXPECT_EQ(UpgradeReportAddress("log.example.com/report"), "http://log.example.com/report");
   EXPECT_EQ(UpgradeReportAddress("http://log.example.com/report"), "http://log.example.com/report");

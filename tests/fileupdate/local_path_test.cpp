@@ -25,6 +25,10 @@ TEST(LocalPathTest, BuildsPathsBelowTheProductFolder) {
       {"bin\\plugins", "p.dll", "bin/plugins/p.dll"},
       {"bin//x/./y/", "f", "bin/x/y/f"},
       {"new\\folder", "f", "new/folder/f"},
+      // The server's separator in front of the folder keeps it below the product folder.
+      {"\\bin", "a.exe", "bin/a.exe"},
+      {"\\\\new\\sub\\", "f", "new/sub/f"},
+      {"\\", "top.txt", "top.txt"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LocalPathInFolder(product, c.dir, c.name).value_or("(refused)"), product + c.path) << c.dir;
@@ -47,7 +51,8 @@ TEST(LocalPathTest, RejectsEntryEscapingProductFolder) {
       {"", "../x"},         {"..", "x"},          {"/etc", "x"},        {"", "/etc/x"},
       {"a/../../", "x"},    {"a\\..\\..", "x"},   {"C:\\", "x"},        {"", "C:\\x"},
       {"", "C:x"},          {"bin", "a:stream"},  {"bin", ""},          {"bin", "."},
-      {"bin", ".."},        {"\\x", "y"},         {"link", "x"},        {"link/deeper", "x"},
+      {"bin", ".."},        {"\\..", "y"},        {"link", "x"},        {"link/deeper", "x"},
+      {"\\/etc", "x"},      {"\\C:\\x", "y"},     {"\\a\\..\\..", "x"}, {"\\link", "x"},
       {"bin", "filelink"},  {"dangling", "x"},    {"", "dangling"},     {"", "sub/x"},
       {std::string("a\0b", 3), "x"},              {"", std::string("x\0y", 3)},
   };

@@ -64,6 +64,22 @@ TEST(SelectHttpProxyTest, TakesTheHttpEntryOfSeveral) {
   }
 }
 
+TEST(ProxyAuthRealmTest, QuotedRealmElseTheServer) {
+  struct Case {
+    const char* demand;
+    const char* realm;
+  } cases[] = {
+      {"Basic realm=\"Office\"", "Office"},
+      {"Digest realm=\"a b\", nonce=\"x\"", "a b"},
+      {"Basic realm=\"\"", ""},
+      {"Basic", "Tinyproxy"},
+      {"", "Tinyproxy"},
+      {"Basic realm=Office", "Tinyproxy"},
+      {"Basic realm=\"Office", "Tinyproxy"},  // the quote is never closed
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProxyAuthRealm(c.demand, "Tinyproxy"), c.realm) << c.demand;
+}
+
 TEST(ProxyAuthMessageTest, JoinsRealmProxyAndRequest) {
   EXPECT_EQ(ProxyAuthMessage("Office", "10.0.0.1:3128"),
             "Office10.0.0.1:3128上的  服务器要求提供用户名和密码。");

@@ -13,6 +13,9 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <future>
 
 #include "skin/theme.h"
 #include "tests/app/presenter_fakes.h"
@@ -38,7 +41,13 @@ class UpgradeWindowTest : public ::testing::Test {
     dialog_ = std::make_unique<CDlgSmartUpgrade>(controller_, info_, [this] { ++reports_; });
     dialog_->Open();
     QCoreApplication::processEvents();
+    SettlePreparation();
     return *dialog_;
+  }
+
+  // Lets the preparation's worker end and the window's poll see it.
+  void SettlePreparation() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !dialog_->TimerRunning(IUpgradeView::kPrepareTimer); }, 60000));
   }
 
   QString Text(UpgradeControl control) const {
@@ -90,8 +99,37 @@ TEST_F(UpgradeWindowTest, WaitingForTheUserShowsTheUpdateOnOffer) {
   // The user's click starts it.
   QTest::mouseClick(qobject_cast<QPushButton*>(dialog_->Control(UpgradeControl::kMainButton)),
                     Qt::LeftButton);
+  SettlePreparation();
   EXPECT_EQ(controller_.prepareCalls, 1);
   EXPECT_EQ(dialog_->ShownPhase(), UpgradePhase::kDownloading);
+}
+
+// The servers take their time: the window goes on handling its events, and the close
+// command asks and ends it while the preparation still waits.
+TEST_F(UpgradeWindowTest, AnswersEventsAndQuitsWhilePreparing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  controller_.duringPrepare = [released] { released.wait_for(std::chrono::seconds(30)); };
+  dialog_ = std::make_unique<CDlgSmartUpgrade>(controller_, info_, [this] { ++reports_; });
+  dialog_->Open();
+  bool answered = false;
+  QTimer::singleShot(0, dialog_.get(), [&answered] { answered = true; });  // after the initialisation
+  EXPECT_TRUE(QTest::qWaitFor([&answered] { return answered; }, 10000));
+  EXPECT_TRUE(dialog_->Presenter().Preparing());
+  EXPECT_TRUE(dialog_->TimerRunning(IUpgradeView::kPrepareTimer));
+  EXPECT_EQ(dialog_->TitleText(), QStringLiteral("卡托工作室"));
+
+  prompt_.answers = {PromptAnswer::kYes};
+  QSignalSpy finished(dialog_.get(), &QDialog::finished);
+  emit dialog_->closeRequested();
+  ASSERT_EQ(prompt_.questions.size(), 1u);
+  EXPECT_EQ(prompt_.questions[0].text, "确定退出本次更新？");
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_EQ(dialog_->Presenter().Outcome(), UpgradeOutcome::kCancelled);
+  EXPECT_TRUE(controller_.stopAsked.load());
+  release.set_value();
+  dialog_.reset();  // joins the preparation
+  EXPECT_EQ(controller_.startDownloadCalls, 0);
 }
 
 TEST_F(UpgradeWindowTest, DownloadingShowsProgressSpeedAndTheListRow) {

@@ -5,22 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
+#include "common/account_store.h"
+#include "common/launch_records.h"
 #include "common/md5.h"
+#include "common/text.h"
+#include "platform/process.h"
 #include "qtui/dlg_auth.h"
 #include "qtui/dlg_pack_install_tip.h"
 #include "qtui/ui_service.h"
 #include "skin/hyperlink.h"
 #include "skin/message_box.h"
 #include "tests/qtui/qt_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -110,6 +117,47 @@ TEST_F(WorkerPromptTest, AccountComesBackAsItsMD5) {
   EXPECT_EQ(given.second, MD5OfText("worker-pw"));
 }
 
+// What was typed is kept once it has logged in, with the "记住密码" choice, for the
+// host and for later runs; a login that was not confirmed keeps nothing.
+TEST_F(WorkerPromptTest, TypedAccountIsSavedOnceItLogsIn) {
+  kttest::TempDir dir;
+  kttest::ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+  GlobalUpdateInfo().productId = 5150;
+  const std::string keys[] = {CAccountStore::ProductKey(5150), CAccountStore::kShareAccountKey};
+  auto typeAccount = [this](const char* user, bool remember) {
+    kttest::AnswerWhenShown<CDlgAuth>([user, remember](CDlgAuth* dialog) {
+      dialog->AccountEdit()->setText(user);
+      dialog->PasswordEdit()->setText("typed-pw");
+      dialog->RememberBox()->setChecked(remember);
+      dialog->OkButton()->click();
+    });
+    std::pair<std::string, std::string> given;
+    EXPECT_TRUE(AskFromWorker<bool>([&] { return Prompt().AskAccount(given.first, given.second); }));
+  };
+
+  typeAccount("typed-user", true);
+  StoredAccount stored;
+  for (const std::string& key : keys) EXPECT_FALSE(CAccountStore::Read(key, stored)) << key;
+  Prompt().KeepLoggedInAccount();
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(CAccountStore::Read(key, stored));
+    EXPECT_EQ(stored.userName, "typed-user");
+    EXPECT_EQ(stored.password, MD5OfText("typed-pw"));
+    EXPECT_EQ(stored.passwordLength, 8u);
+    EXPECT_EQ(stored.rememberPassword, 1u);
+  }
+
+  // Declined: the confirmation of another login saves nothing over it.
+  kttest::AnswerWhenShown<CDlgAuth>([](CDlgAuth* dialog) { dialog->Dismiss(); });
+  std::pair<std::string, std::string> given;
+  EXPECT_FALSE(AskFromWorker<bool>([&] { return Prompt().AskAccount(given.first, given.second); }));
+  Prompt().KeepLoggedInAccount();
+  ASSERT_TRUE(CAccountStore::Read(keys[0], stored));
+  EXPECT_EQ(stored.userName, "typed-user");
+  GlobalUpdateInfo().productId = 0;
+}
+
 TEST_F(WorkerPromptTest, MessageBoxClosedGivesTheSafeAnswer) {
   struct Case {
     PromptButtons buttons;
@@ -154,6 +202,29 @@ TEST_F(WorkerPromptTest, StoppedServiceAnswersAtOnceWithTheSafeDefault) {
   EXPECT_FALSE(given);
   EXPECT_EQ(credentials.user, "kept");
   EXPECT_EQ(answer, PromptAnswer::kNo);
+}
+
+// The service's lines name the thread that runs its tasks and its exit signal, and say
+// when its loop runs and when it leaves.
+TEST(UIServiceLogTest, StartRunningExitAndStopLinesNameTheirHandles) {
+  CUIService::Instance().Stop();
+  kttest::ThreadLog log;
+  CUIService::Instance().Start();
+  QCoreApplication::processEvents();
+  CUIService::Instance().Stop();
+  CUIService::Instance().Start();
+  const std::string thread = StrFormat("Thread handle:0x%x,Exit signal handle:0x", platform::CurrentThreadId());
+  const std::string text = log.Text();
+  for (const char* line : {"[INFO]: Start UIService success!", "[INFO]: UIService is running!",
+                           "[INFO]: Wait ui service exit!", "[INFO]: UIService exit now!"}) {
+    SCOPED_TRACE(line);
+    const size_t at = text.find(std::string(line) + thread);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t handle = at + std::strlen(line) + thread.size();
+    EXPECT_NE(text.substr(handle, 2), "0.") << "placeholder exit signal handle";
+  }
+  EXPECT_LT(text.find("UIService is running!"), text.find("Wait ui service exit!"));
+  EXPECT_LT(text.find("UIService exit now!"), text.find("Wait ui service exit ok!."));
 }
 
 TEST_F(WorkerPromptTest, StopReleasesAWorkerWhoseQuestionWasNotRunYet) {

@@ -147,8 +147,9 @@ class WindowedUpgradeTest : public ::testing::Test {
   }
 
   // The product folder, servers and scenario of a package-and-program-files upgrade
-  // whose package arrives slowly enough to be seen downloading.
-  void Serve() {
+  // whose package arrives slowly enough to be seen downloading. The upgrade
+  // information is answered after `fileInfoDelaySeconds`.
+  void Serve(int fileInfoDelaySeconds = 0) {
     for (const char* folder : {"product", "temp", "config", "server/files", "program-files/bin"}) {
       fs::create_directories(dir_.Path() + folder);
     }
@@ -167,7 +168,7 @@ class WindowedUpgradeTest : public ::testing::Test {
       "session": {"required": true},
       "resources": true,
       "answers": {
-        "getKTUpgradeFileInfo": {"return": {"blocksInfo": {"$block_info": {"file": ")" +
+        "getKTUpgradeFileInfo": {"delay": )" + std::to_string(fileInfoDelaySeconds) + R"(, "return": {"blocksInfo": {"$block_info": {"file": ")" +
                                  dir_.File(std::string("server/") + kPackageName) + R"(", "block_size": )" +
                                  std::to_string(kBlockSize) + R"(}}, "fileType": 0}},
         "getVersionDownloadURLList": {"return": [")" + url + R"("]}
@@ -181,6 +182,18 @@ class WindowedUpgradeTest : public ::testing::Test {
     kttest::WriteFile(dir_.File("product/live.conf"),
                       "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(soap_.Port()) +
                           "\nZAVOZO BACKUP=\n[PRODUCT OPTION]\nPRODUCT APP=kalto-studio\n");
+  }
+
+  // The host product starts the updater for the served package as product `productId`.
+  bool StartHost(kttest::ChildProcess& host, const char* productId) {
+    const bool started = host.Start(
+        KT_HOST_SIM, {KT_HOST_SIM, "--updater", dir_.File("product/KTLiveUpgrade"), "--host-exe", "kalto-studio",
+                      "--kind", "1", "--product-id", productId, "--product-name", kProductName, "--version-from",
+                      "3.2", "--version-to", "3.3.0.12", "--package-name", kPackageName, "--package-size",
+                      std::to_string(12 * kBlockSize), "--user", "flow", "--password", kPassword, "--lock-number",
+                      "LN-7"});
+    if (started) host.CloseStdin();
+    return started;
   }
 
   // Waits for the updater's window with `title`.
@@ -237,13 +250,7 @@ class WindowedUpgradeTest : public ::testing::Test {
 TEST_F(WindowedUpgradeTest, ShowsTheWholeUpgradeInTheWindowWithItsIcon) {
   Serve();
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", dir_.File("product/KTLiveUpgrade"),
-                                       "--host-exe", "kalto-studio", "--kind", "1", "--product-id", "424242",
-                                       "--product-name", kProductName, "--version-from", "3.2",
-                                       "--version-to", "3.3.0.12", "--package-name", kPackageName,
-                                       "--package-size", std::to_string(12 * kBlockSize), "--user", "flow",
-                                       "--password", kPassword, "--lock-number", "LN-7"}));
-  host.CloseStdin();
+  ASSERT_TRUE(StartHost(host, "424242"));
   const std::string log = dir_.File("product/log4c.log");
 
   std::optional<XWindow> downloading = WaitForWindow("更新内容", 30000);
@@ -271,6 +278,35 @@ TEST_F(WindowedUpgradeTest, ShowsTheWholeUpgradeInTheWindowWithItsIcon) {
   EXPECT_EQ(host.Wait(30000), 0) << kttest::ReadFile(log);
   EXPECT_NE(kttest::ReadFile(dir_.File("installer.record")).find("installed path<"), std::string::npos);
   EXPECT_NE(kttest::ReadFile(dir_.File("product/live.conf")).find("CloudVer=12"), std::string::npos);
+}
+
+// The servers take their time with the upgrade information: the window is drawn and
+// answers meanwhile, and a stop asked for then ends the upgrade before any download.
+TEST_F(WindowedUpgradeTest, KeepsAnsweringWhileTheServersPrepareSlowly) {
+  Serve(8);
+  kttest::ChildProcess host;
+  ASSERT_TRUE(StartHost(host, "424243"));
+  const std::string log = dir_.File("product/log4c.log");
+  // The initial state, while the upgrade information is awaited.
+  std::optional<XWindow> preparing = WaitForWindow(kProductName, 30000);
+  ASSERT_TRUE(preparing.has_value()) << Capture("xwininfo -root -tree") << kttest::ReadFile(log);
+  for (int i = 0; i < 100 && kttest::ReadFile(dir_.File("soap.record")).find("getKTUpgradeFileInfo") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(kttest::ReadFile(dir_.File("soap.record")).find("getKTUpgradeFileInfo"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to paint
+  ExpectDrawnText(Screenshot(*preparing, "preparing"), "preparing");
+
+  // The stop signal is seen by the window's poll while the answer is still awaited.
+  std::string pidText = Capture("pgrep -f '^" + dir_.File("product/KTLiveUpgrade") + "' | head -1");
+  ASSERT_FALSE(pidText.empty());
+  ::kill(std::stoi(pidText), SIGTERM);
+  EXPECT_EQ(host.Wait(60000), 6) << kttest::ReadFile(log);
+  const std::string log4c = kttest::ReadFile(log);
+  EXPECT_NE(log4c.find("Stop signal 15"), std::string::npos) << log4c;
+  // The preparation gave up after the slow answer: no server list, no download.
+  EXPECT_EQ(kttest::ReadFile(dir_.File("soap.record")).find("getVersionDownloadURLList"), std::string::npos);
+  EXPECT_EQ(kttest::ReadFile(dir_.File("download.record")), "");
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // The console front-end: whole upgrades run against a scripted controller on a fake
 // clock, with the output captured as a log of a headless run would keep it.
-#include "app/console_view.h"
+#include "consoleui/console_view.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
-#include "app/console_prompt.h"
+#include "consoleui/console_prompt.h"
+#include "common/account_store.h"
+#include "common/launch_records.h"
 #include "common/md5.h"
 #include "platform/terminal.h"
 #include "tests/app/presenter_fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -30,10 +34,13 @@ class ConsoleUpgradeTest : public ::testing::Test {
     options_.now = [this] { return now_; };
     options_.sleep = [this](uint32_t ms) { now_ += ms; };
     options_.stopSignal = [this] { return stopAt_ != 0 && now_ >= stopAt_ ? SIGTERM : 0; };
-    // Ten seconds of download at a steady 1,000,000 bytes a second.
+    // Ten seconds of download at a steady 1,000,000 bytes a second from its start
+    // (the preparation before it takes a tick or two of the fake clock).
     controller_.total = 10000000;
+    controller_.onStartDownload = [this] { downloadStart_ = now_; };
     controller_.downloadedFn = [this] {
-      return std::min<uint64_t>(controller_.total, now_ * 1000);
+      if (controller_.startDownloadCalls == 0) return uint64_t{0};
+      return std::min<uint64_t>(controller_.total, (now_ - downloadStart_) * 1000);
     };
     controller_.result = 1;
   }
@@ -66,6 +73,7 @@ class ConsoleUpgradeTest : public ::testing::Test {
   std::ostringstream out_;
   std::istringstream answers_;
   uint64_t now_ = 0;
+  uint64_t downloadStart_ = 0;
   uint64_t stopAt_ = 0;
   int reports_ = 0;
 };
@@ -153,8 +161,7 @@ TEST_F(ConsoleUpgradeTest, PreparationFailures) {
   } cases[] = {{true}, {false}};
   for (const Case& c : cases) {
     FakeController controller;
-    controller.prepareResult = false;
-    controller.prepareEndsOwner = c.final;
+    controller.prepareResult = c.final ? PrepareResult::kFailedForGood : PrepareResult::kFailed;
     CConsolePrompt prompt(answers_, out_, false);
     kttest::PromptInstall install(prompt);
     EXPECT_EQ(RunConsoleUpgrade(controller, info_, {}, options_), kExitPreparationFailed)
@@ -203,21 +210,6 @@ TEST_F(ConsoleUpgradeTest, UpgradeKindWithoutAnInstallStepEnds) {
   controller_.mode = 7;
   EXPECT_EQ(Run(), kExitCancelled) << out_.str();
   EXPECT_TRUE(controller_.startInstallerWaits.empty());
-}
-
-TEST(ConsoleExitStatusTest, EachKindOfEndHasItsOwnStatus) {
-  const UpgradeOutcome failures[] = {
-      UpgradeOutcome::kCancelled,        UpgradeOutcome::kPreparationFailed,
-      UpgradeOutcome::kDownloadFailed,   UpgradeOutcome::kInstallerFailed,
-      UpgradeOutcome::kHostStillRunning, UpgradeOutcome::kInterrupted};
-  std::set<int> statuses;
-  for (UpgradeOutcome outcome : failures) {
-    int status = ExitStatusOf(outcome);
-    EXPECT_NE(status, 0);
-    statuses.insert(status);
-  }
-  EXPECT_EQ(statuses.size(), std::size(failures));
-  EXPECT_EQ(ExitStatusOf(UpgradeOutcome::kFinished), 0);
 }
 
 // --- the install tip through the prompts ---
@@ -270,6 +262,45 @@ TEST(ConsoleAccountPromptTest, GivesTheStoredFormOfThePassword) {
   EXPECT_EQ(user, "carol");
   EXPECT_EQ(password, MD5OfText("S3cret!"));
   EXPECT_EQ(out.str().find("S3cret!"), std::string::npos);
+}
+
+// A typed account is kept once its login is confirmed, with the remember choice; a
+// question nobody answered keeps nothing.
+TEST(ConsoleAccountPromptTest, TypedAccountIsSavedOnceItLogsIn) {
+  kttest::TempDir dir;
+  kttest::ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+  GlobalUpdateInfo().productId = 5151;
+  const std::string keys[] = {CAccountStore::ProductKey(5151), CAccountStore::kShareAccountKey};
+  struct Case {
+    const char* input;
+    bool interactive;
+    bool saved;
+    uint32_t remember;
+  } cases[] = {{"carol\nS3cret!\ny\n", true, true, 1}, {"dave\nS3cret!\n", true, true, 0},
+               {"erin\nS3cret!\ny\n", false, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::filesystem::remove_all(dir.Path());
+    std::filesystem::create_directories(dir.Path());
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    CConsolePrompt prompt(in, out, c.interactive);
+    std::string user, password;
+    EXPECT_EQ(prompt.AskAccount(user, password), c.saved);
+    StoredAccount stored;
+    EXPECT_FALSE(CAccountStore::Read(keys[0], stored));  // not before the login
+    prompt.KeepLoggedInAccount();
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(CAccountStore::Read(key, stored), c.saved);
+      if (!c.saved) continue;
+      EXPECT_EQ(stored.userName, user);
+      EXPECT_EQ(stored.password, MD5OfText("S3cret!"));
+      EXPECT_EQ(stored.passwordLength, 7u);
+      EXPECT_EQ(stored.rememberPassword, c.remember);
+    }
+  }
+  GlobalUpdateInfo().productId = 0;
 }
 
 TEST(InstallTipPromptTest, SilentPromptExits) {

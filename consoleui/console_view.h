@@ -10,22 +10,10 @@
 #include <map>
 #include <string>
 
+#include "app/exit_status.h"
+#include "app/upgrade_launch.h"
 #include "app/upgrade_presenter.h"
 #include "app/upgrade_view.h"
-
-// Exit status of a console upgrade, one per way it can end.
-enum ConsoleExitStatus : int {
-  kExitFinished = 0,           // installed, installer started, or program files updated
-  kExitCancelled = 1,          // the user quit, or declined to start
-  kExitPreparationFailed = 2,  // login, upgrade information, file list or package task
-  kExitDownloadFailed = 3,
-  kExitInstallerFailed = 4,   // the package installer could not be started
-  kExitHostStillRunning = 5,  // the host product was not closed for the installer
-  kExitInterrupted = 6,       // SIGINT or SIGTERM
-  kExitInternalError = 7,     // an unexpected exception
-};
-
-int ExitStatusOf(UpgradeOutcome outcome);
 
 // Where the console writes and how it tells time; tests replace the clock and sleep.
 struct ConsoleOptions {
@@ -76,7 +64,6 @@ class CConsoleView : public IUpgradeView {
   void WriteLine(const std::string& line);
   const std::string& TextOf(UpgradeControl control) const;
   bool IsShown(UpgradeControl control) const;
-  const std::string& ListName() const { return listName_; }
 
  private:
   uint64_t Now() const;
@@ -107,11 +94,12 @@ class CConsoleView : public IUpgradeView {
 
 // Runs the upgrade in the console until the presenter ends it: the presenter's timers
 // tick on time, a stop signal takes the cancel path without a question, and where the
-// dialog would wait for a click the console asks through Prompt() (finished: restart
-// the host? failure: retry? old network library: start?), whose safe answers end the
-// run without restarting the host, end a failure with its status, and do not start an
-// upgrade nobody agreed to. Returns the exit status.
+// dialog would wait for a click the console asks through Prompt() the question the
+// presenter gives and hands it the answer. Returns the exit status.
 int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& info,
                       std::function<void()> sendReport, const ConsoleOptions& options);
 int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& info,
                       std::function<void()> sendReport);
+
+// The console front-end as an UpgradeFrontEnd.
+UpgradeFrontEnd ConsoleFrontEnd();

@@ -8,10 +8,12 @@
 #include <exception>
 #include <memory>
 
-#include "app/console_prompt.h"
+#include "app/exit_status.h"
 #include "app/upgrade_app.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
+#include "consoleui/console_prompt.h"
+#include "consoleui/console_view.h"
 #ifdef KT_WITH_QT
 #include "qtui/windowed_front_end.h"
 #endif
@@ -51,5 +53,5 @@ int main(int argc, char** argv) {
     LogEvent("[EXCEPTION]: Upgrade app ended by an unknown exception.");
   }
   PromptSlot::Set(nullptr);
-  return 7;  // the internal-error status of the front-end
+  return kExitInternalError;
 }

@@ -1,7 +1,8 @@
-#include "app/console_view.h"
+#include "consoleui/console_view.h"
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "app/size_text.h"
 #include "common/log4c.h"
@@ -29,27 +30,6 @@ std::string SizeOf(uint64_t bytes) {
 }
 
 }  // namespace
-
-int ExitStatusOf(UpgradeOutcome outcome) {
-  switch (outcome) {
-    case UpgradeOutcome::kFinished:
-      return kExitFinished;
-    case UpgradeOutcome::kPreparationFailed:
-      return kExitPreparationFailed;
-    case UpgradeOutcome::kDownloadFailed:
-      return kExitDownloadFailed;
-    case UpgradeOutcome::kInstallerFailed:
-      return kExitInstallerFailed;
-    case UpgradeOutcome::kHostStillRunning:
-      return kExitHostStillRunning;
-    case UpgradeOutcome::kInterrupted:
-      return kExitInterrupted;
-    case UpgradeOutcome::kRunning:
-    case UpgradeOutcome::kCancelled:
-      break;
-  }
-  return kExitCancelled;
-}
 
 ConsoleOptions ProcessConsoleOptions() {
   ConsoleOptions options;
@@ -197,50 +177,16 @@ void CConsoleView::WriteLine(const std::string& line) {
 
 namespace {
 
-// True when the answer to a yes/no or retry/cancel question is yes or retry.
-bool Agrees(const std::string& text, PromptButtons buttons, PromptIcon icon) {
-  const PromptAnswer agreed =
-      buttons == PromptButtons::kRetryCancel ? PromptAnswer::kRetry : PromptAnswer::kYes;
-  return Prompt().ShowMessage(text, kQuestionCaption, buttons, icon) == agreed;
-}
-
-// Answers where the dialog would wait for a click. Every branch either ends the run,
-// starts the presenter's timers again, or asks someone who is there.
-void AnswerWaitingDialog(CUpgradePresenter& presenter, CConsoleView& view,
-                         const UpgradeDialogInfo& info) {
+// Where the dialog would wait for a click, asks what the presenter gives to ask and
+// hands it the answer; with nothing to ask, the presenter ends the run its own way.
+void AnswerWaitingDialog(CUpgradePresenter& presenter, CConsoleView& view) {
   view.BreakStatusLine();
-  const UpgradePhase phase = presenter.Phase();
-  if (phase == UpgradePhase::kFinished || phase == UpgradePhase::kFinishedFiles) {
-    // "No", the safe answer, ends without starting the host.
-    if (Agrees(StrFormat("更新已完成，现在启动“%s”？", info.productName.c_str()),
-               PromptButtons::kYesNo, PromptIcon::kQuestion)) {
-      presenter.OnMainButton();
-    } else {
-      presenter.OnClose();
-    }
-  } else if (phase == UpgradePhase::kInitial && presenter.Outcome() == UpgradeOutcome::kRunning &&
-             presenter.CanStartOrRetry()) {
-    // The host asked for the user's consent before the upgrade starts.
-    if (Agrees(StrFormat("当前有以下可用更新：%s。现在开始更新？", view.ListName().c_str()),
-               PromptButtons::kYesNo, PromptIcon::kQuestion)) {
-      presenter.OnMainButton();
-    } else {
-      presenter.EndByCancel();
-    }
-  } else if (presenter.CanStartOrRetry()) {
-    std::string text =
-        view.IsShown(UpgradeControl::kError) ? view.TextOf(UpgradeControl::kError) : "";
-    if (text.empty()) text = "更新准备失败";
-    if (Agrees(text, PromptButtons::kRetryCancel, PromptIcon::kError)) {
-      presenter.OnMainButton();
-    } else {
-      presenter.EndByCancel();
-    }
-  } else if (presenter.ManualInstallOffered()) {
-    presenter.OnActionLink();  // names the package folder and ends
-  } else {
-    presenter.EndByCancel();
+  std::optional<WaitingQuestion> question = presenter.QuestionWhileWaiting();
+  PromptAnswer answer = PromptAnswer::kCancel;
+  if (question) {
+    answer = Prompt().ShowMessage(question->text, kQuestionCaption, question->buttons, question->icon);
   }
+  presenter.OnWaitingAnswer(answer);
 }
 
 }  // namespace
@@ -265,7 +211,7 @@ int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& i
       if (int id = view.TakeDueTimer(); id != 0) {
         presenter.OnTimer(id);
       } else if (!view.AnyTimerRunning()) {
-        AnswerWaitingDialog(presenter, view, info);
+        AnswerWaitingDialog(presenter, view);
       } else if (options.sleep) {
         options.sleep(kLoopStepMs);
       } else {
@@ -284,4 +230,11 @@ int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& i
 int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& info,
                       std::function<void()> sendReport) {
   return RunConsoleUpgrade(controller, info, std::move(sendReport), ProcessConsoleOptions());
+}
+
+UpgradeFrontEnd ConsoleFrontEnd() {
+  return [](IUpgradeController& controller, const UpgradeDialogInfo& info,
+            std::function<void()> sendReport) {
+    return RunConsoleUpgrade(controller, info, std::move(sendReport));
+  };
 }

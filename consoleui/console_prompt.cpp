@@ -1,5 +1,6 @@
-#include "app/console_prompt.h"
+#include "consoleui/console_prompt.h"
 
+#include "common/launch_records.h"
 #include "common/log4c.h"
 #include "common/md5.h"
 
@@ -124,14 +125,35 @@ bool CConsolePrompt::AskProxyCredentials(const std::string& message,
 }
 
 bool CConsolePrompt::AskAccount(std::string& userName, std::string& password) {
+  const uint32_t productId = GlobalUpdateInfo().productId;
+  typed_.Set(productId, std::nullopt);
   if (!interactive_) return false;
-  std::string user, secret;
+  std::string user, secret, remember;
   *out_ << "Account: " << std::flush;
   if (!ReadLine(user) || user.empty()) return false;
   *out_ << "Password: " << std::flush;
   if (!ReadSecret(secret) || secret.empty()) return false;
+  *out_ << "Remember password [y/n]? " << std::flush;
+  const bool remembered = ReadLine(remember) && !remember.empty() && (remember[0] == 'y' || remember[0] == 'Y');
   userName = user;
   // Only the stored form leaves the prompt, as from the login window.
   password = MD5OfText(secret);
+
+  StoredAccount typed;
+  // The host's login key is kept as stored.
+  StoredAccount stored;
+  if (CAccountStore::ReadInLookupOrder(productId, stored)) {
+    typed.loginKey = stored.loginKey;
+    typed.hasLoginKey = stored.hasLoginKey;
+  }
+  typed.userName = user;
+  typed.password = password;
+  typed.passwordLength = static_cast<uint32_t>(secret.size());
+  typed.rememberPassword = remembered ? 1 : 0;
+  typed_.Set(productId, typed);
   return true;
+}
+
+void CConsolePrompt::KeepLoggedInAccount() {
+  typed_.SaveOnce();
 }

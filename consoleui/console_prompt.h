@@ -5,6 +5,8 @@
 
 #include <iosfwd>
 
+#include "app/account_saving.h"
+
 #include "common/prompt.h"
 
 class CConsolePrompt : public IPrompt {
@@ -22,7 +24,11 @@ class CConsolePrompt : public IPrompt {
                                const std::vector<PromptLink>& links, PromptButtons buttons,
                                PromptIcon icon) override;
   bool AskProxyCredentials(const std::string& message, ProxyCredentials& credentials) override;
+  // Asks account, password and whether to remember the password (no, at the end of
+  // input).
   bool AskAccount(std::string& userName, std::string& password) override;
+  // Saves what AskAccount last handed back, as the login dialog does, once.
+  void KeepLoggedInAccount() override;
   // Prints the install tip and asks retry or exit; exit when nobody can answer.
   PromptAnswer AskCloseRunningHost(const std::string& productName, uint32_t pid) override;
 
@@ -41,4 +47,5 @@ class CConsolePrompt : public IPrompt {
   std::ostream* out_;
   bool interactive_;
   bool usesStdin_;
+  CTypedAccount typed_;
 };
