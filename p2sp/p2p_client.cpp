@@ -13,6 +13,7 @@
 #include "common/live_conf.h"
 #include "common/log4c.h"
 #include "common/md5.h"
+#include "p2sp/busy_files.h"
 #include "p2sp/p2p_message.h"
 #include "p2sp/p2p_session.h"
 #include "p2sp/p2sp_config.h"
@@ -478,8 +479,10 @@ void CP2PClient::SharingLoop() {
         return;
       }
       CP2SPTaskProgress progress(base);
+      std::vector<BlockId> finished;
+      progress.GetFinishedBlock(finished);
       std::vector<int> ids;
-      progress.GetFinishedBlock(ids);
+      for (BlockId id : finished) ids.push_back(id.Value());
       const std::string key = progress.FileMD5();
       if (!key.empty() && !ids.empty()) {
         SetFilename(key, base + kWorkingSuffix);
@@ -683,16 +686,8 @@ int64_t CP2PClient::ReadSharedFile(const std::string& fileKey, int64_t offset, c
   }
   const std::optional<uint64_t> size = platform::FileSize(path);
   if (!size || *size == 0) return -1;
-  // A working file is read under its task's write lock, and with the lock that keeps
-  // it from being closed under the read; AddBusyFile shares the task's own mapping.
+  // The busy files share the task's own mapping and never close it under the read.
   // Both kinds are only opened when they exist: a read never creates a file.
-  std::unique_ptr<CAutoLock> freeLock;
-  if (EndsWith(name, kWorkingSuffix)) {
-    freeLock = std::make_unique<CAutoLock>(CP2SPTaskProgress::FreeFilePointerLockName(path));
-  }
-  CFileMappingFile* file = CP2SPTaskProgress::AddBusyFile(path, static_cast<int64_t>(*size));
-  if (file == nullptr) return -1;
-  CAutoLock writeLock(CP2SPTaskProgress::WriteFileLockName(name));
-  if (offset < 0 || length < 0 || offset >= file->Size()) return -1;
-  return file->Read(offset, destination, std::min(length, file->Size() - offset));
+  return CBusyFiles::Instance().Read(path, static_cast<int64_t>(*size), offset, destination,
+                                     length);
 }

@@ -249,10 +249,10 @@ bool CP2PSessionOnUDP::Connect() {
   return false;
 }
 
-int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, int64_t offset,
+NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, int64_t offset,
                            int count, bool) {
   const int64_t length = std::min(room, count);
-  if (length <= 0 || offset < 0 || !target_.IsSet()) return -1;
+  if (length <= 0 || offset < 0 || !target_.IsSet()) return NetRead::Failed();
   const std::string request = p2p::BuildReadFile(fileKey, offset, length);
   std::vector<char> receive(p2p::kMaxDatagram);
   for (int attempt = 0; attempt < kTries && !stopFlag_.load(); ++attempt) {
@@ -269,16 +269,16 @@ int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, i
       p2p::ReadFileAnswer answer;
       if (!p2p::ParseReadFileRes(message, answer)) {
         LogException("[EXCEPTION]: Remote peer read file failed!");
-        return -1;
+        return NetRead::Failed();
       }
-      if (answer.status == p2p::ReadFileAnswer::Status::kEnd) return 0;
+      if (answer.status == p2p::ReadFileAnswer::Status::kEnd) return NetRead::EndOfData();
       if (answer.status != p2p::ReadFileAnswer::Status::kOk) {
         LogException("[EXCEPTION]: Remote peer read file failed!");
-        return -1;
+        return NetRead::Failed();
       }
       if (answer.fileKey != fileKey) {
         LogException("[EXCEPTION]: Recved unexpected file data!");
-        return -1;
+        return NetRead::Failed();
       }
       if (answer.offset != offset) {
         // Reads carry no request id: this is the late answer to an earlier try or
@@ -288,18 +288,18 @@ int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, i
       }
       LogTrace("[INFO]: Recv [READ_FILE_RES] packet ok!");
       const int64_t got = std::min<int64_t>(static_cast<int64_t>(answer.data.size()), length);
-      if (got <= 0) return -1;
+      if (got <= 0) return NetRead::Failed();
       std::memcpy(buffer, answer.data.data(), static_cast<size_t>(got));
       lastActive_.store(platform::TickCount64());
       totalReadBytes_.fetch_add(got);
       LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
                static_cast<int>(got), peer_.PublicAddress().c_str());
-      return static_cast<int>(got);
+      return NetRead::Data(static_cast<int>(got));
     }
     LogTrace("[INFO]: Recv [READ_FILE_RES] packet failed!Error code:%d",
              platform::LastSocketError());
   }
-  return -1;
+  return NetRead::Failed();
 }
 
 bool CP2PSessionOnUDP::QueryFinishedBlocks(const std::string& fileKey, bool& full,

@@ -55,7 +55,7 @@ class CP2PSessionOnUDP : public INetSession {
   // "P2P_CONNECT" to the hole address; true once answered.
   bool Connect();
   // "READ_FILE": bytes copied into `buffer`, 0 at the end of the file, -1 on failure.
-  int Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
+  NetRead Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
   bool QueryFinishedBlocks(const std::string& fileKey, bool& full, std::vector<int>& ids);
   // Bytes per second over the speed test.

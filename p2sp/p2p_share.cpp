@@ -11,7 +11,7 @@ void ShareWorkingFile(CP2SPTaskProgress& progress) {
     // Only whole, verified blocks are served; a read is cut at its block's end.
     const int64_t blockId = offset / blockSize + 1;
     if (blockId > progress.BlockCount()) return int64_t{-1};
-    return progress.ReadCommittedBlock(static_cast<int>(blockId), offset % blockSize, buffer,
+    return progress.ReadCommittedBlock(BlockId(static_cast<int>(blockId)), offset % blockSize, buffer,
                                        length);
   });
 }

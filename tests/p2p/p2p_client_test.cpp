@@ -170,7 +170,7 @@ TEST_F(P2PClientTest, ScannedFileIsFoundConnectedAndReadByAnotherClient) {
                {static_cast<int64_t>(content_.size()) + 10, 1000, -1}};
   for (const Case& c : cases) {
     const int got = session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), c.offset,
-                                  c.count, true);
+                                  c.count, true).count;
     if (c.expected < 0) {
       EXPECT_LT(got, 1) << c.offset;
       continue;
@@ -180,11 +180,11 @@ TEST_F(P2PClientTest, ScannedFileIsFoundConnectedAndReadByAnotherClient) {
   }
   // Asked for more than a datagram carries, the answer is cut so that it still fits.
   const int big =
-      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true);
+      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true).count;
   EXPECT_EQ(big, p2p::ReadAnswerRoom(key_, 0));
   EXPECT_EQ(std::string(buffer.data(), big), content_.substr(0, big));
   // A key that is not in the sharer's map is not served.
-  EXPECT_LT(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true), 1);
+  EXPECT_FALSE(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true).HasData());
 
   bool full = false;
   std::vector<int> ids;
@@ -236,12 +236,12 @@ TEST_F(P2PClientTest, FileStillDownloadingIsServedThroughItsTasksReads) {
   auto session = ConnectTo(*reader, *sharer);
   ASSERT_NE(session, nullptr);
   char bytes[100] = {};
-  EXPECT_LT(session->Read(key_, bytes, 100, 0, 100, true), 1);
-  ASSERT_EQ(session->Read(key_, bytes, 100, 2000, 100, true), 100);
+  EXPECT_FALSE(session->Read(key_, bytes, 100, 0, 100, true).HasData());
+  ASSERT_EQ(session->Read(key_, bytes, 100, 2000, 100, true).count, 100);
   EXPECT_EQ(std::string(bytes, 100), std::string(100, 'Z'));
   // Withdrawn when the task stops: the file itself is read again.
   sharer->SetWorkingReader(key_, {});
-  ASSERT_EQ(session->Read(key_, bytes, 100, 0, 100, true), 100);
+  ASSERT_EQ(session->Read(key_, bytes, 100, 0, 100, true).count, 100);
   EXPECT_EQ(std::string(bytes, 100), content_.substr(0, 100));
 }
 
@@ -259,7 +259,7 @@ TEST_F(P2PClientTest, AcceptServicesAreReusedPerMachineAndBounded) {
     auto session = first->GetSession(peer);
     ASSERT_NE(session, nullptr) << i;
     char byte = 0;
-    EXPECT_EQ(session->Read(key_, &byte, 1, i, 1, true), 1);
+    EXPECT_EQ(session->Read(key_, &byte, 1, i, 1, true).count, 1);
     EXPECT_EQ(byte, content_[i]);
   }
   EXPECT_EQ(sharer->AcceptServiceCount(), 1u);
@@ -294,7 +294,7 @@ TEST_F(P2PClientTest, StrangersCannotSteerOrUseTheClient) {
 
   // Malformed requests from the peer itself get no answer and break nothing.
   char byte = 0;
-  EXPECT_EQ(session->Read(key_, &byte, 1, 7, 1, true), 1);
+  EXPECT_EQ(session->Read(key_, &byte, 1, 7, 1, true).count, 1);
 }
 
 TEST_F(P2PClientTest, ForgottenClientLogsInAgainAndKeepsServing) {
@@ -315,7 +315,7 @@ TEST_F(P2PClientTest, ForgottenClientLogsInAgainAndKeepsServing) {
   auto session = reader->GetSession(peer);
   ASSERT_NE(session, nullptr);
   char byte = 0;
-  EXPECT_EQ(session->Read(key_, &byte, 1, 99, 1, true), 1);
+  EXPECT_EQ(session->Read(key_, &byte, 1, 99, 1, true).count, 1);
   EXPECT_EQ(byte, content_[99]);
 }
 
