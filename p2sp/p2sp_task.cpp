@@ -11,7 +11,8 @@
 #include "common/named_thread.h"
 #include "http/http_session_on_http_sock.h"
 #include "http/net_session.h"
-#include "p2sp/p2p_share.h"
+#include "p2p/shared_files.h"
+#include "p2sp/shared_file_store.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -119,7 +120,8 @@ bool CP2SPTask::Start() {
     return false;
   }
   peerService_->Start();
-  ShareWorkingFile(*progress_);  // peers read its committed blocks while it runs
+  // Peers read its committed blocks while it runs.
+  CSharedFileStore::Instance().AddWorkingFile(*progress_);
 
   commitExited_.store(false);
   commitExitEvent_.Reset();
@@ -160,7 +162,7 @@ bool CP2SPTask::Stop() {
     commitQueue_.Close();
     peerService_->Stop();
     JoinThreads();
-    UnshareWorkingFile(*progress_);
+    CSharedFileStore::Instance().RemoveWorkingFile(*progress_);
     running_.store(0);
     LogEvent("[INFO]: P2SP task is stopped.");
   }
@@ -533,7 +535,10 @@ void CP2SPTask::ShareThread() {
     while (!stopFlag_.load()) {
       if (commitExited_.load()) {
         ShareOnce();
-        if (progress_->IsFinished()) P2PShare().SetFull(progress_->FileMD5(), true);
+        if (progress_->TaskResult() == CP2SPTaskProgress::kFinished) {
+          // The whole file: no list of blocks.
+          ShareAnnouncer().Announce(progress_->FileMD5(), {});
+        }
         LogEvent(
             "[INFO]: Thread(0x%x) for block data share will exit,because block data write service "
             "is exit!",
@@ -560,8 +565,5 @@ void CP2SPTask::ShareOnce() {
     blocks.swap(preshareQueue_);
   }
   if (blocks.empty()) return;
-  std::vector<int> ids;
-  ids.reserve(blocks.size());
-  for (BlockId id : blocks) ids.push_back(id.Value());
-  P2PShare().SharePartial(progress_->FileName(), progress_->FileMD5(), ids);
+  ShareAnnouncer().Announce(progress_->FileMD5(), blocks);
 }

@@ -9,8 +9,8 @@
 #include "p2sp/busy_files.h"
 #include "p2sp/file_delivery.h"
 #include "p2sp/finish_event.h"
-#include "p2sp/p2p_share.h"
 #include "p2sp/p2sp_config.h"
+#include "p2sp/shared_file_store.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -375,7 +375,7 @@ bool CP2SPTaskProgress::FinishFile() {
       break;
   }
   taskResult_.store(kFinished);
-  P2PShare().SetFilename(fileMD5, fileName_);
+  CSharedFileStore::Instance().AddCompletedFile(fileMD5, completedPath_);
   return true;
 }
 
@@ -395,9 +395,8 @@ void CP2SPTaskProgress::DeleteTaskFiles() {
 // Busy files
 
 void CP2SPTaskProgress::FreeBusyFile() {
-  const std::string fileMD5 = FileMD5();
-  // Peers asking for the file find nothing to read while it is closed or finished.
-  if (!fileMD5.empty()) P2PShare().SetFilename(fileMD5, "");
+  // Peers asking for the file find nothing to read while it is closed: reads of
+  // committed blocks go through the same descriptor.
   working_.Close();
 }
 

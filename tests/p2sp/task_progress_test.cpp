@@ -18,7 +18,7 @@
 #include "common/prompt.h"
 #include "common/text.h"
 #include "common/xml_tree.h"
-#include "p2sp/p2p_share.h"
+#include "p2sp/shared_file_store.h"
 #include "p2sp/p2sp_config.h"
 #include "platform/event.h"
 #include "platform/file.h"
@@ -48,27 +48,6 @@ class RecordingPrompt : public IPrompt {
   std::vector<std::string> messages;
 };
 
-class RecordingShare : public IP2PShare {
- public:
-  RecordingShare() { P2PShareSlot::Set(this); }
-  ~RecordingShare() override { P2PShareSlot::Set(nullptr); }
-  void SetFilename(const std::string& key, const std::string& name) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    names[key] = name;
-  }
-  void SetFull(const std::string&, bool) override {}
-  bool SharePartial(const std::string&, const std::string&, const std::vector<int>&) override {
-    return true;
-  }
-  std::string NameOf(const std::string& key) {
-    std::lock_guard<std::mutex> guard(mutex);
-    return names.count(key) != 0 ? names[key] : "<unset>";
-  }
-
-  std::mutex mutex;
-  std::map<std::string, std::string> names;
-};
-
 const char kInvalidText[] = "无效的升级文件分块信息！";
 const char kCreateFailedText[] = "创建升级文件分块信息文件失败！";
 
@@ -93,7 +72,6 @@ class ProgressTest : public ::testing::Test {
   kttest::TempDir dir_;
   kttest::ScopedEnv tmp_{"TMPDIR", (dir_.Path() + "tmp").c_str()};
   RecordingPrompt prompt_;
-  RecordingShare share_;
 };
 
 unsigned ModeOf(const std::string& path) {
@@ -498,7 +476,11 @@ TEST_F(ProgressTest, DownloadDeliversTheFile) {
       EXPECT_FALSE(platform::FileExists(Work(gone))) << gone;
     }
     EXPECT_FALSE(platform::FileExists(Delivered("pkg.exe.part")));
-    EXPECT_EQ(share_.NameOf(MD5OfText(bytes)), "pkg.exe");
+    // The completed file is what peers are served now, whole.
+    bool full = false;
+    std::vector<BlockId> ids;
+    EXPECT_TRUE(CSharedFileStore::Instance().VerifiedBlocks(MD5OfText(bytes), full, ids));
+    EXPECT_TRUE(full);
   }
 }
 
