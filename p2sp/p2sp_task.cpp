@@ -371,7 +371,8 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
       // What arrived before the failure is kept; the next source goes on from there.
       if (used > 0) Reserve(block, std::move(buffer), used, false, peer);
       LogEvent("[ERROR]: Thread(0x%x) read block-%d failed(%lld:%d),exit!", threadId,
-               block.blockId.Value(), AsLL(n), got);
+               block.blockId.Value(), AsLL(n),
+               read.status == NetRead::Status::kFailed ? -1 : got);
       return ReadOutcome::kSourceFailed;
     }
     receivedBytes_.fetch_add(got);
