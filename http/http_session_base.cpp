@@ -8,13 +8,13 @@
 CHttpSessionBase::CHttpSessionBase(std::string url)
     : url_(std::move(url)), rangeHeaderEnabled_(CLiveConf::EnableHttpRangeHeader()) {}
 
-int CHttpSessionBase::Read(const std::string& /*fileId*/, char* buffer, int room, int64_t offset,
+NetRead CHttpSessionBase::Read(const std::string& /*fileId*/, char* buffer, int room, int64_t offset,
                            int count, bool keepReading) {
   int length = std::min(room, count);
   if (!open_ || !keepReading) {
-    if (!Open(offset)) return -1;
+    if (!Open(offset)) return NetRead::Failed();
   }
-  return Receive(buffer, length);
+  return NetRead::FromCount(Receive(buffer, length));
 }
 
 void CHttpSessionBase::SetRequestHeader(const std::string& name, const std::string& value) {

@@ -19,7 +19,7 @@ class CHttpSessionBase : public INetSession {
   explicit CHttpSessionBase(std::string url);
 
   // The file id is not used: the URL names the file.
-  int Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
+  NetRead Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
 
   // Sets a header of every later request; a header set twice keeps the last value.

@@ -310,9 +310,9 @@ uint64_t CHttpSessionOnWINET::MeasureSpeed(const std::string& fileId) {
   uint64_t total = 0;
   uint64_t start = platform::TickCount64();
   for (;;) {
-    int read = Read(fileId, piece, sizeof(piece), 0, sizeof(piece), true);
-    if (read <= 0) break;
-    total += static_cast<uint64_t>(read);
+    const NetRead read = Read(fileId, piece, sizeof(piece), 0, sizeof(piece), true);
+    if (!read.HasData()) break;
+    total += static_cast<uint64_t>(read.count);
     if (platform::TickCount64() - start > kMeasureMs) break;
   }
   if (total == 0) return 0;

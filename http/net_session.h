@@ -6,14 +6,32 @@
 #include <cstdint>
 #include <string>
 
+// What one read found: bytes, the end of the data (the source has no more from this
+// offset), or a failure (nothing usable arrived: time-out, refused, broken answer).
+struct NetRead {
+  enum class Status { kData, kEndOfData, kFailed };
+  Status status = Status::kFailed;
+  int count = 0;  // bytes placed in the buffer; 0 unless kData
+
+  static NetRead Data(int count) { return {Status::kData, count}; }
+  static NetRead EndOfData() { return {Status::kEndOfData, 0}; }
+  static NetRead Failed() { return {Status::kFailed, 0}; }
+  // From a receive that returns the count, 0 at the end and a negative on failure.
+  static NetRead FromCount(int count) {
+    return count > 0 ? Data(count) : count == 0 ? EndOfData() : Failed();
+  }
+  bool HasData() const { return status == Status::kData; }
+};
+
 class INetSession {
  public:
   virtual ~INetSession() = default;
   // Places up to min(room, count) bytes of the file, starting at `offset`, into
   // `buffer`. With `keepReading` set, an open session goes on reading where the last
   // call stopped and `offset` matters only for the first call; without it the
-  // session opens anew at `offset`. Returns the count, 0 or less on failure.
-  virtual int Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
+  // session opens anew at `offset`. The count read (at least 1), the end of the data,
+  // or a failure.
+  virtual NetRead Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
                    bool keepReading) = 0;
   // Once `*stop` is set, a read that waits for its source ends soon with a failure
   // instead of waiting out its time-outs. The flag outlives the session.

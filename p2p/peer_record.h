@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/block_id.h"
+
 struct PeerRecord {
   // Speed of a download server; a peer behind this client's own public address
   // counts as this fast.
@@ -23,7 +25,7 @@ struct PeerRecord {
   std::string url;  // set for a download server only
   bool samePublicIp = false;
   int reference = 0;  // download threads using the source
-  std::vector<int> finishedIds;
+  std::vector<BlockId> finishedIds;
   bool samePublicIpKnown = false;
   bool whole = false;  // holds every block (always so for a server)
 

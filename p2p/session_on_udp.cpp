@@ -172,12 +172,12 @@ bool CP2PSessionOnUDP::Connect() {
   return ok;
 }
 
-int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, int64_t offset,
-                           int count, bool) {
+NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, int64_t offset,
+                               int count, bool) {
   const int64_t length = std::min(room, count);
-  if (length <= 0 || offset < 0 || !target_.IsSet()) return -1;
+  if (length <= 0 || offset < 0 || !target_.IsSet()) return NetRead::Failed();
   const std::string request = p2p::BuildReadFile(fileKey, offset, length);
-  int result = -1;
+  NetRead result = NetRead::Failed();
   p2p::ExchangePlan plan;
   plan.tries = kTries;
   plan.waitMs = kSocketTimeoutMs;
@@ -203,7 +203,7 @@ int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, i
       return AnswerVerdict::kGiveUp;
     }
     if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
-      result = 0;
+      result = NetRead::EndOfData();
       return AnswerVerdict::kAccept;
     }
     if (answer.status != p2p::ReadFileAnswer::Status::kOk) {
@@ -227,7 +227,7 @@ int CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, i
     totalReadBytes_.fetch_add(got);
     LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
              static_cast<int>(got), peer_.PublicAddress().c_str());
-    result = static_cast<int>(got);
+    result = NetRead::Data(static_cast<int>(got));
     return AnswerVerdict::kAccept;
   });
   return result;

@@ -37,8 +37,8 @@ class CP2PSessionOnUDP : public INetSession {
   bool MakeHole();
   // "P2P_CONNECT" to the hole address; true once answered.
   bool Connect();
-  // "READ_FILE": bytes copied into `buffer`, 0 at the end of the file, -1 on failure.
-  int Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
+  // "READ_FILE": bytes copied into `buffer`, the end of the file, or a failure.
+  NetRead Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
   // "QUERY_FINBLK": the blocks the peer holds (`full`: all of them); false (logged)
   // when it did not answer.

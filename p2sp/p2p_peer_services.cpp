@@ -97,7 +97,7 @@ void CP2PPeerServices::UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client) {
   for (const BlockRecord& block : blocks) {
     if (Done(owner)) return;
     std::vector<PeerRecord> peers;
-    if (!client.QueryResource(fileKey, BlockId(block.blockId), peers)) {
+    if (!client.QueryResource(fileKey, block.blockId, peers)) {
       LogTrace("[Info]: Query resource by P2P server failed!");
       continue;
     }
@@ -105,13 +105,13 @@ void CP2PPeerServices::UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client) {
     for (PeerRecord& peer : peers) {
       const std::string where = peer.PublicAddress();
       if (owner.SortedPeers().AddBlock(peer, block.blockId)) {
-        LogTrace("[INFO]: Peer '%s' for block-%d has been tested!", where.c_str(), block.blockId);
+        LogTrace("[INFO]: Peer '%s' for block-%d has been tested!", where.c_str(), block.blockId.Value());
       } else if (owner.UnhandledPeers().AddBlock(peer, block.blockId)) {
         LogTrace("[INFO]: Peer '%s' for block-%d exists in unhandled peer list!", where.c_str(),
-                 block.blockId);
+                 block.blockId.Value());
       } else {
         LogTrace("[INFO]: Add new peer '%s' for block-%d to unhandled peer list!", where.c_str(),
-                 block.blockId);
+                 block.blockId.Value());
         peer.finishedIds.push_back(block.blockId);
         owner.UnhandledPeers().Add(peer);
       }
@@ -174,7 +174,7 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
     peer.whole = full;
     if (!full) {
       peer.finishedIds.clear();
-      for (BlockId id : ids) peer.finishedIds.push_back(id.Value());
+      peer.finishedIds = ids;
     }
   }
   peer.speed = speed;

@@ -1,36 +1,27 @@
 #include "p2sp/p2sp_task.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
 
-#include "common/auto_lock.h"
 #include "common/log4c.h"
 #include "common/md5.h"
+#include "common/named_thread.h"
 #include "http/http_session_on_http_sock.h"
 #include "http/net_session.h"
+#include "p2p/shared_files.h"
 #include "p2sp/shared_file_store.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
 namespace {
 
-constexpr const char kBlockQueueLock[] = "BLOCK_QUEUE";
-constexpr const char kPreshareLock[] = "PRESHARE_FILE_BLOCK";
 // The commit thread wakes on every reservation; the time-out only bounds how late it
 // sees the stop flag or a file finished by another path.
 constexpr uint32_t kCommitWaitMs = 100;
 constexpr uint32_t kShareIntervalMs = 3000;
-
-// Names the calling thread for debuggers and ps (the system keeps 15 characters).
-void NameThisThread(const char* name) {
-  const std::string shortName = std::string(name).substr(0, 15);
-  pthread_setname_np(pthread_self(), shortName.c_str());
-}
 
 long long AsLL(int64_t value) {
   return static_cast<long long>(value);
@@ -74,13 +65,13 @@ ReadUnits ReadUnits::For(const PeerRecord& source, BlockRecord& block) {
       LogEvent(
           "[EVENT]: Thread(0x%x) block-%d reference is:%d,and verify failed for %d times,adjust "
           "write unit size as block size.",
-          threadId, block.blockId, block.reference, block.verifyFailures);
+          threadId, block.blockId.Value(), block.reference, block.verifyFailures);
     } else {
       units.writeUnit = block.blockSize - block.downloadedSize;
       LogEvent(
           "[EVENT]: Thread(0x%x) block-%d reference is:%d,adjust write unit size as %lld while "
           "init.",
-          threadId, block.blockId, block.reference, AsLL(units.writeUnit));
+          threadId, block.blockId.Value(), block.reference, AsLL(units.writeUnit));
     }
   }
   units.writeUnit = std::max<int64_t>(units.writeUnit, 1);
@@ -129,24 +120,18 @@ bool CP2SPTask::Start() {
     return false;
   }
   peerService_->Start();
-  CSharedFileStore::Instance().ShareWorkingFile(*progress_);  // peers read its committed blocks while it runs
+  // Peers read its committed blocks while it runs.
+  CSharedFileStore::Instance().AddWorkingFile(*progress_);
 
   commitExited_.store(false);
   commitExitEvent_.Reset();
-  try {
-    commitThread_ = std::thread([this] { CommitThread(); });
-  } catch (const std::system_error& e) {
-    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", "commit-block-data",
-             e.code().value());
+  commitQueue_.Open();
+  if (!StartNamedThread("commit-block-data", [this] { CommitThread(); }, commitThread_)) {
     commitExited_.store(true);
+    commitQueue_.Close();
     commitExitEvent_.Set();
   }
-  try {
-    shareThread_ = std::thread([this] { ShareThread(); });
-  } catch (const std::system_error& e) {
-    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", "share-block-data",
-             e.code().value());
-  }
+  StartNamedThread("share-block-data", [this] { ShareThread(); }, shareThread_);
 
   for (const std::string& url : serverUrls_) {
     // A restart keeps the servers ranked from the first start.
@@ -174,9 +159,10 @@ bool CP2SPTask::Stop() {
       stopFlag_.store(true);
     }
     stopEvent_.Set();
+    commitQueue_.Close();
     peerService_->Stop();
     JoinThreads();
-    CSharedFileStore::Instance().UnshareWorkingFile(*progress_);
+    CSharedFileStore::Instance().RemoveWorkingFile(*progress_);
     running_.store(0);
     LogEvent("[INFO]: P2SP task is stopped.");
   }
@@ -218,16 +204,16 @@ void CP2SPTask::StartDownloadThreadLocked(const char* name) {
   context->number = static_cast<int>(threadContexts_.size());
   context->name = name;
   ThreadContext* raw = context.get();
-  try {
-    downloadThreads_.emplace_back([this, raw, name] {
-      NameThisThread(name);
-      LogEvent("[INFO]: Thread-0x%x for %s is startup!", platform::CurrentThreadId(), name);
-      DownloadThread(*raw);
-    });
-  } catch (const std::system_error& e) {
-    LogEvent("[ERROR]: Create thread for %s failed!Error code:%d.", name, e.code().value());
-    return;
-  }
+  std::thread thread;
+  const bool started = StartNamedThread(
+      name,
+      [this, raw, name] {
+        LogEvent("[INFO]: Thread-0x%x for %s is startup!", platform::CurrentThreadId(), name);
+        DownloadThread(*raw);
+      },
+      thread);
+  if (!started) return;
+  downloadThreads_.push_back(std::move(thread));
   threadContexts_.push_back(std::move(context));
 }
 
@@ -259,7 +245,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
     LogEvent(
         "[INFO]: Thread-%d(0x%x) select block-%d to download!block_pos:%lld; block_size:%lld; "
         "downloaded_size:%lld",
-        context.number, threadId, block.blockId, AsLL(block.blockPos), AsLL(block.blockSize),
+        context.number, threadId, block.blockId.Value(), AsLL(block.blockPos), AsLL(block.blockSize),
         AsLL(block.downloadedSize));
     if (block.reference > 1 && WaitWhileAwaitingCheck(block.blockId)) {
       // The block's last bytes were read and waited for their check. Checked good:
@@ -277,13 +263,13 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
         if (PauseAndRestoreServers(block.blockId)) break;
         LogEvent(
             "[ERROR]: Thread-%d(0x%x) select source peer for block-%d failed,throw back and exit!",
-            context.number, threadId, block.blockId);
+            context.number, threadId, block.blockId.Value());
         context.currentBlock = nullptr;
         return;
       }
       const std::string where = peer.Describe();
       LogEvent("[INFO]: Thread-%d(0x%x) select source peer for block-%d ok!%s", context.number,
-               threadId, block.blockId, where.c_str());
+               threadId, block.blockId.Value(), where.c_str());
       context.currentPeer = &peer;
       const ReadOutcome outcome = DownloadBlockFromPeer(context, block, peer);
       peers.Release(peer);
@@ -325,7 +311,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
     LogEvent(
         "[EXCEPTION]: Thread(0x%x) block-%d downloaded size(%lld) is greater than block "
         "size(%lld),resolve.",
-        threadId, block.blockId, AsLL(block.downloadedSize), AsLL(block.blockSize));
+        threadId, block.blockId.Value(), AsLL(block.downloadedSize), AsLL(block.blockSize));
     block.downloadedSize = 0;
   }
   std::unique_ptr<INetSession> session = OpenSession(peer);
@@ -334,7 +320,12 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
   // What is gathered before a reservation plus one read: a reservation is made as
   // soon as more than writeUnit bytes are in. Never zeroed: reads fill it.
   const int64_t bufferSize = units.writeUnit + units.readUnit;
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(bufferSize)]);
+  // The buffer of the reservation being gathered; a reservation takes it along to the
+  // commit thread, and the next one gets a new buffer.
+  auto newBuffer = [bufferSize] {
+    return std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bufferSize));
+  };
+  std::unique_ptr<char[]> buffer = newBuffer();
   const std::string fileId = block.fileMD5;
   int64_t used = 0;
   // A block read from its first byte is hashed here, on the thread that received it,
@@ -344,7 +335,8 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
 
   while (!stopFlag_.load() && progress_->TaskResult() == CP2SPTaskProgress::kRunning) {
     if (progress_->IsBlockFinished(block.blockId)) {
-      LogEvent("[INFO]: Thread(0x%x) read a repeat block-%d,exit!", threadId, block.blockId);
+      LogEvent("[INFO]: Thread(0x%x) read a repeat block-%d,exit!", threadId,
+               block.blockId.Value());
       return ReadOutcome::kDone;
     }
     const int64_t pos = block.blockPos + block.downloadedSize;
@@ -362,20 +354,25 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
           threadId, AsLL(n), AsLL(block.downloadedSize));
       return ReadOutcome::kSourceFailed;
     }
-    int got = session->Read(fileId, buffer.get() + used, static_cast<int>(bufferSize - used), pos,
-                            static_cast<int>(n), true);
-    if (got > n) {
+    const NetRead read = session->Read(fileId, buffer.get() + used,
+                                       static_cast<int>(bufferSize - used), pos,
+                                       static_cast<int>(n), true);
+    int got = read.count;
+    if (read.status == NetRead::Status::kData && got > n) {
       LogEvent(
           "[EXCEPTION]: Thread(0x%x) received unexpected size!read size:%lld,return "
           "size:%d,resolve!",
           threadId, AsLL(n), got);
       got = static_cast<int>(n);
     }
-    if (got < 1) {
+    // The source ended before the block did, or failed: either way this block needs
+    // another source.
+    if (read.status != NetRead::Status::kData || got < 1) {
       // What arrived before the failure is kept; the next source goes on from there.
-      if (used > 0) Reserve(block, buffer.get(), used, false, peer);
+      if (used > 0) Reserve(block, std::move(buffer), used, false, peer);
       LogEvent("[ERROR]: Thread(0x%x) read block-%d failed(%lld:%d),exit!", threadId,
-               block.blockId, AsLL(n), got);
+               block.blockId.Value(), AsLL(n),
+               read.status == NetRead::Status::kFailed ? -1 : got);
       return ReadOutcome::kSourceFailed;
     }
     receivedBytes_.fetch_add(got);
@@ -383,22 +380,24 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
     block.downloadedSize += got;
     used += got;
     if (block.downloadedSize >= block.blockSize) {
-      Reserve(block, buffer.get(), used, true, peer, md5 ? md5->HexDigest() : std::string());
-      LogEvent("[INFO]: Thread(0x%x) read block-%d completed,exit!", threadId, block.blockId);
+      Reserve(block, std::move(buffer), used, true, peer, md5 ? md5->HexDigest() : std::string());
+      LogEvent("[INFO]: Thread(0x%x) read block-%d completed,exit!", threadId,
+               block.blockId.Value());
       return ReadOutcome::kDone;
     }
     if (used > units.writeUnit) {
-      Reserve(block, buffer.get(), used, false, peer);
+      Reserve(block, std::move(buffer), used, false, peer);
+      buffer = newBuffer();
       used = 0;
     }
   }
   return ReadOutcome::kStopped;
 }
 
-bool CP2SPTask::PauseAndRestoreServers(int blockId) {
+bool CP2SPTask::PauseAndRestoreServers(BlockId blockId) {
   if (serverUrls_.empty()) return false;
   LogEvent("[EVENT]: Thread(0x%x) no source for block-%d,try the servers again in %ums.",
-           platform::CurrentThreadId(), blockId, kServerRetryPauseMs);
+           platform::CurrentThreadId(), blockId.Value(), kServerRetryPauseMs);
   if (stopEvent_.Wait(kServerRetryPauseMs) == platform::WaitResult::kSignaled ||
       stopFlag_.load()) {
     return true;  // the outer loop sees the stop flag
@@ -414,7 +413,7 @@ bool CP2SPTask::PauseAndRestoreServers(int blockId) {
   return true;
 }
 
-bool CP2SPTask::WaitWhileAwaitingCheck(int blockId) {
+bool CP2SPTask::WaitWhileAwaitingCheck(BlockId blockId) {
   std::unique_lock<std::mutex> lock(checkMutex_);
   bool waited = false;
   while (awaitingCheck_.count(blockId) != 0 && !stopFlag_.load()) {
@@ -424,7 +423,7 @@ bool CP2SPTask::WaitWhileAwaitingCheck(int blockId) {
   return waited;
 }
 
-void CP2SPTask::CheckDone(int blockId) {
+void CP2SPTask::CheckDone(BlockId blockId) {
   {
     std::lock_guard<std::mutex> guard(checkMutex_);
     auto found = awaitingCheck_.find(blockId);
@@ -433,17 +432,8 @@ void CP2SPTask::CheckDone(int blockId) {
   checkDone_.notify_all();
 }
 
-void CP2SPTask::Reserve(const BlockRecord& block, const char* data, int64_t length, bool last,
-                        const PeerRecord& source, std::string digest) {
-  {
-    // Sources can deliver faster than one writer checks and writes; without this
-    // the queue would grow towards the size of the package.
-    std::unique_lock<std::mutex> lock(drainMutex_);
-    while (pendingBytes_.load() > kMaxPendingBytes && !stopFlag_.load() && !commitExited_.load()) {
-      drained_.wait_for(lock, std::chrono::milliseconds(kCommitWaitMs));
-    }
-  }
-  pendingBytes_.fetch_add(length);
+void CP2SPTask::Reserve(const BlockRecord& block, std::unique_ptr<char[]> data, int64_t length,
+                        bool last, const PeerRecord& source, std::string digest) {
   if (last) {
     // Counted before the commit thread can see the reservation.
     std::lock_guard<std::mutex> guard(checkMutex_);
@@ -451,48 +441,35 @@ void CP2SPTask::Reserve(const BlockRecord& block, const char* data, int64_t leng
   }
   BlockData reserved;
   reserved.block = block;
-  reserved.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(length));
-  std::memcpy(reserved.data.get(), data, static_cast<size_t>(length));
+  reserved.data = std::move(data);
   reserved.length = length;
   reserved.last = last;
   reserved.digest = std::move(digest);
   reserved.threadId = platform::CurrentThreadId();
   reserved.source = source;
-  CAutoLock lock(kBlockQueueLock);
-  pendingData_.push_back(std::move(reserved));
-  reserveEvent_.Set();
+  if (!commitQueue_.Push(std::move(reserved))) {
+    // Stopped, or the commit thread is gone: nobody will check these bytes.
+    if (last) CheckDone(block.blockId);
+    return;
+  }
   LogTrace("[INFO]: Thread(0x%x) reserve %lld bytes data for block-%d,current downloaded size:%lld.",
-           platform::CurrentThreadId(), AsLL(length), block.blockId, AsLL(block.downloadedSize));
+           platform::CurrentThreadId(), AsLL(length), block.blockId.Value(),
+           AsLL(block.downloadedSize));
 }
 
 void CP2SPTask::CommitThread() {
-  NameThisThread("commit-block-data");
   const uint32_t threadId = platform::CurrentThreadId();
   LogEvent("[INFO]: Thread-0x%x for %s is startup!", threadId, "commit-block-data");
   try {
     std::vector<BlockData> pending;
     while (!stopFlag_.load() && !progress_->IsFinished() &&
            progress_->TaskResult() == CP2SPTaskProgress::kRunning) {
-      {
-        // Taking the queue and resetting the event under the reservers' lock: a
-        // reservation made after this sets the event again.
-        CAutoLock lock(kBlockQueueLock);
-        pending.swap(pendingData_);
-        reserveEvent_.Reset();
-      }
-      if (pending.empty()) {
-        reserveEvent_.Wait(kCommitWaitMs);
-        continue;
-      }
+      if (!commitQueue_.PopAll(pending, std::chrono::milliseconds(kCommitWaitMs))) continue;
       int64_t taken = 0;
       for (const BlockData& item : pending) taken += item.length;
       CommitPending(pending);
       pending.clear();
-      {
-        std::lock_guard<std::mutex> guard(drainMutex_);
-        pendingBytes_.fetch_sub(taken);
-      }
-      drained_.notify_all();
+      commitQueue_.Release(taken);
     }
   } catch (const std::exception& e) {
     LogEvent("[EXCEPTION]: Thread(0x%x) for block data commit failed:%s", threadId, e.what());
@@ -500,11 +477,8 @@ void CP2SPTask::CommitThread() {
     LogEvent("[EXCEPTION]: Thread(0x%x) for block data commit failed!", threadId);
   }
   LogEvent("[INFO]: Thread(0x%x) for block data commit will exit as request!", threadId);
-  {
-    std::lock_guard<std::mutex> guard(drainMutex_);
-    commitExited_.store(true);
-  }
-  drained_.notify_all();
+  commitExited_.store(true);
+  commitQueue_.Close();
   commitExitEvent_.Set();
 }
 
@@ -521,7 +495,7 @@ void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
     BlockRecord& block = item.block;
     if (progress_->IsBlockFinished(block.blockId)) {
       LogException("[EXCEPTION]: Ignore block-%d data commit,because it has been finished,continue.",
-                   block.blockId);
+                   block.blockId.Value());
       return;
     }
     if (item.last) {
@@ -534,44 +508,49 @@ void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
         progress_->ThrowBackBlock(block, true);
         LogEvent("[ERROR]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify failed,roll "
                  "back!",
-                 threadId, block.blockId, item.threadId);
+                 threadId, block.blockId.Value(), item.threadId);
         peerService_->ReportBadBlock(item.source);
         return;
       }
       LogEvent("[INFO]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify ok,commit!",
-               threadId, block.blockId, item.threadId);
+               threadId, block.blockId.Value(), item.threadId);
     }
     if (item.data) {
       if (!progress_->CommitBlockData(block, item.data.get(), item.length)) {
-        LogEvent("[ERROR]: Commit block-%d data to file failed!", block.blockId);
+        LogEvent("[ERROR]: Commit block-%d data to file failed!", block.blockId.Value());
       }
       item.data.reset();
     }
     if (item.last) {
-      CAutoLock lock(kPreshareLock);
-      preshareQueue_.push_back(block);
-      LogTrace("[INFO]: Preshare block-%d.", block.blockId);
+      std::lock_guard<std::mutex> lock(preshareMutex_);
+      preshareQueue_.push_back(block.blockId);
+      LogTrace("[INFO]: Preshare block-%d.", block.blockId.Value());
     }
   }
 }
 
 void CP2SPTask::ShareThread() {
-  NameThisThread("share-block-data");
   const uint32_t threadId = platform::CurrentThreadId();
   LogEvent("[INFO]: Thread-0x%x for %s is startup!", threadId, "share-block-data");
   try {
-    while (!stopFlag_.load()) {
-      if (commitExited_.load()) {
-        ShareOnce();
-        if (progress_->IsFinished()) CSharedFileStore::Instance().SetFull(progress_->FileMD5(), true);
-        LogEvent(
-            "[INFO]: Thread(0x%x) for block data share will exit,because block data write service "
-            "is exit!",
-            threadId);
-        return;
-      }
+    while (!stopFlag_.load() && !commitExited_.load()) {
       ShareOnce();
       stopEvent_.Wait(kShareIntervalMs);
+    }
+    // A task that ended (finished, or failed for good) tells what it holds before the
+    // thread goes, also when it is stopped right after its last commit: peers must hear
+    // of the last blocks. A task stopped in the middle keeps its stop quick.
+    if (commitExited_.load() || progress_->TaskResult() == CP2SPTaskProgress::kFinished) {
+      ShareOnce();
+      if (progress_->TaskResult() == CP2SPTaskProgress::kFinished) {
+        // The whole file: no list of blocks.
+        ShareAnnouncer().Announce(progress_->FileMD5(), {});
+      }
+      LogEvent(
+          "[INFO]: Thread(0x%x) for block data share will exit,because block data write service "
+          "is exit!",
+          threadId);
+      return;
     }
   } catch (const std::exception& e) {
     LogEvent("[EXCEPTION]: Thread(0x%x) for block data share failed:%s", threadId, e.what());
@@ -584,14 +563,11 @@ void CP2SPTask::ShareThread() {
 }
 
 void CP2SPTask::ShareOnce() {
-  std::vector<BlockRecord> blocks;
+  std::vector<BlockId> blocks;
   {
-    CAutoLock lock(kPreshareLock);
+    std::lock_guard<std::mutex> lock(preshareMutex_);
     blocks.swap(preshareQueue_);
   }
   if (blocks.empty()) return;
-  std::vector<BlockId> ids;
-  ids.reserve(blocks.size());
-  for (const BlockRecord& block : blocks) ids.push_back(BlockId(block.blockId));
-  CSharedFileStore::Instance().SharePartial(progress_->FileName(), progress_->FileMD5(), ids);
+  ShareAnnouncer().Announce(progress_->FileMD5(), blocks);
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2sp/commit_queue.h"
 #include "p2sp/peer_list.h"
 #include "p2sp/peer_updating_srv.h"
 #include "p2sp/task_progress.h"
@@ -46,21 +47,6 @@ struct ReadUnits {
   // above 1) is reserved in one piece, and after two failed checks it is fetched
   // whole from its start (then `block` is reset to nothing downloaded).
   static ReadUnits For(const PeerRecord& source, BlockRecord& block);
-};
-
-// One reservation: bytes of a block handed from a download thread to the commit
-// thread.
-struct BlockData {
-  BlockRecord block;  // as it stood when the bytes were reserved
-  std::unique_ptr<char[]> data;
-  int64_t length = 0;
-  bool last = false;  // these bytes complete the block
-  // With `last`: the MD5 of the whole block, when the reserving thread read every byte
-  // of it itself (the commit thread then only compares it); empty otherwise, and the
-  // block's earlier bytes are read back from the working file for the check.
-  std::string digest;
-  uint32_t threadId = 0;
-  PeerRecord source;  // who delivered these bytes: a peer whose block fails is dropped
 };
 
 class CP2SPTask : public IPeerTaskHost {
@@ -159,7 +145,9 @@ class CP2SPTask : public IPeerTaskHost {
   ReadOutcome DownloadBlockFromPeer(ThreadContext& context, BlockRecord& block,
                                     const PeerRecord& peer);
   std::unique_ptr<INetSession> OpenSession(const PeerRecord& peer);
-  void Reserve(const BlockRecord& block, const char* data, int64_t length, bool last,
+  // Hands `data` (its first `length` bytes) to the commit thread; waits while the
+  // queue is over its bound.
+  void Reserve(const BlockRecord& block, std::unique_ptr<char[]> data, int64_t length, bool last,
                const PeerRecord& source, std::string digest = {});
   void CommitThread();
   void CommitPending(std::vector<BlockData>& pending);
@@ -167,11 +155,11 @@ class CP2SPTask : public IPeerTaskHost {
   // Blocks whose last bytes are reserved but not yet checked by the commit thread.
   // A thread handed such a block again waits for the check instead of fetching the
   // whole block once more (and counting itself on it once more). True when it waited.
-  bool WaitWhileAwaitingCheck(int blockId);
-  void CheckDone(int blockId);
+  bool WaitWhileAwaitingCheck(BlockId blockId);
+  void CheckDone(BlockId blockId);
   // No source is left for a block: with server URLs, waits kServerRetryPauseMs and
   // puts the dropped servers back. False when the thread should end instead.
-  bool PauseAndRestoreServers(int blockId);
+  bool PauseAndRestoreServers(BlockId blockId);
   void ShareThread();
   void ShareOnce();
   void JoinThreads();
@@ -179,9 +167,8 @@ class CP2SPTask : public IPeerTaskHost {
   std::unique_ptr<CP2SPTaskProgress> progress_;
   std::vector<std::string> serverUrls_;
   std::unique_ptr<CPeerUpdatingSrv> peerService_;
-  // Set on every reservation; reset by the commit thread when it takes the queue
-  // (both under "BLOCK_QUEUE", so no reservation goes unnoticed).
-  platform::Event reserveEvent_{true, false};
+  // Reservations on their way to the commit thread ("BLOCK_QUEUE").
+  CCommitQueue commitQueue_{kMaxPendingBytes};
   platform::Event commitExitEvent_{true, false};
   platform::Event stopEvent_{true, false};  // wakes the share thread's pause
   std::atomic<bool> commitExited_{false};
@@ -202,17 +189,13 @@ class CP2SPTask : public IPeerTaskHost {
   std::atomic<uint32_t> startTick_{0};
   std::atomic<uint32_t> stopTick_{0};
   std::atomic<int64_t> receivedBytes_{0};
-  std::vector<BlockData> pendingData_;        // under "BLOCK_QUEUE"
-  std::vector<BlockRecord> preshareQueue_;    // under "PRESHARE_FILE_BLOCK"
+  std::mutex preshareMutex_;            // "PRESHARE_FILE_BLOCK": preshareQueue_
+  std::vector<BlockId> preshareQueue_;  // checked blocks not yet announced
   std::atomic<int> p2pThreadCount_{0};
-
-  std::mutex drainMutex_;
-  std::condition_variable drained_;  // the commit thread took reservations or ended
-  std::atomic<int64_t> pendingBytes_{0};
 
   std::mutex restoreMutex_;  // one thread at a time puts dropped servers back
 
   std::mutex checkMutex_;
   std::condition_variable checkDone_;
-  std::map<int, int> awaitingCheck_;  // block id -> last reservations not yet checked
+  std::map<BlockId, int> awaitingCheck_;  // block id -> last reservations not yet checked
 };

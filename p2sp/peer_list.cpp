@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/auto_lock.h"
 #include "common/log4c.h"
 #include "common/text.h"
 
 namespace {
 
-// Guards the fields of single records; always taken inside a list lock.
-constexpr char kPeerAccess[] = "PEER_ACCESS";
-
-// Whether `peer` may take one more thread for the block. The lock "PEER_ACCESS" is held.
-bool MayServe(const PeerRecord& peer, int blockId) {
+// Whether `peer` may take one more thread for the block. Its list's mutex is held.
+bool MayServe(const PeerRecord& peer, BlockId blockId) {
   LogTrace("[INFO]: Reference is %d.", peer.reference);
   if (peer.IsServer()) return peer.reference < PeerRecord::kServerReferenceLimit;
   if (peer.reference >= PeerRecord::kPeerReferenceLimit) {
@@ -45,32 +41,31 @@ std::vector<PeerRecord>::iterator CPeerList::FindLocked(const PeerRecord& peer) 
 }
 
 bool CPeerList::Contains(const PeerRecord& peer) const {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(peers_.begin(), peers_.end(),
                      [&](const PeerRecord& record) { return record.SamePeer(peer); });
 }
 
 bool CPeerList::IsEmpty() const {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return peers_.empty();
 }
 
 size_t CPeerList::Size() const {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return peers_.size();
 }
 
 std::vector<PeerRecord> CPeerList::Snapshot() const {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return peers_;
 }
 
-bool CPeerList::AddBlock(const PeerRecord& peer, int blockId) {
-  CAutoLock lock(lockName_);
+bool CPeerList::AddBlock(const PeerRecord& peer, BlockId blockId) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find_if(peers_.begin(), peers_.end(),
                          [&](const PeerRecord& record) { return record.SamePublicAddress(peer); });
   if (it == peers_.end()) return false;
-  CAutoLock fields(kPeerAccess);
   if (!it->SameLocalAddress(peer)) {
     it->localIp = peer.localIp;
     it->localPort = peer.localPort;
@@ -89,20 +84,19 @@ bool CPeerList::AddBlock(const PeerRecord& peer, int blockId) {
 // ---------------------------------------------------------------------------------
 
 void CSortedPeerList::Insert(const PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find_if(peers_.begin(), peers_.end(),
                          [&](const PeerRecord& record) { return record.speed <= peer.speed; });
   peers_.insert(it, peer);
 }
 
-bool CSortedPeerList::SelectForBlock(int blockId, PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+bool CSortedPeerList::SelectForBlock(BlockId blockId, PeerRecord& peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (peers_.empty()) {
     LogEvent("[ERROR]: There is no valid peer!");
     return false;
   }
   for (PeerRecord& record : peers_) {
-    CAutoLock fields(kPeerAccess);
     if (MayServe(record, blockId)) {
       ++record.reference;
       peer = record;
@@ -113,46 +107,43 @@ bool CSortedPeerList::SelectForBlock(int blockId, PeerRecord& peer) {
 }
 
 void CSortedPeerList::Release(const PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = FindLocked(peer);
   if (it == peers_.end()) return;
-  CAutoLock fields(kPeerAccess);
   // A record removed and added again starts from no threads; a late release from
   // before must not push it below that.
   if (it->reference > 0) --it->reference;
 }
 
 void CSortedPeerList::Remove(const PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = FindLocked(peer);
   if (it != peers_.end()) peers_.erase(it);
 }
 
-void CSortedPeerList::SetBlocks(const PeerRecord& peer, const std::vector<int>& blockIds) {
-  CAutoLock lock(lockName_);
+void CSortedPeerList::SetBlocks(const PeerRecord& peer, const std::vector<BlockId>& blockIds) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = FindLocked(peer);
   if (it == peers_.end()) return;
-  CAutoLock fields(kPeerAccess);
   it->finishedIds = blockIds;
 }
 
 void CSortedPeerList::SetWhole(const PeerRecord& peer, bool whole) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = FindLocked(peer);
   if (it == peers_.end()) return;
-  CAutoLock fields(kPeerAccess);
   it->whole = whole;
 }
 
 // ---------------------------------------------------------------------------------
 
 void CUnhandledPeerList::Add(const PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   peers_.push_back(peer);
 }
 
 bool CUnhandledPeerList::Pop(PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (peers_.empty()) return false;
   peer = std::move(peers_.back());
   peers_.pop_back();
@@ -160,6 +151,6 @@ bool CUnhandledPeerList::Pop(PeerRecord& peer) {
 }
 
 void CBlackPeerList::Add(const PeerRecord& peer) {
-  CAutoLock lock(lockName_);
+  std::lock_guard<std::mutex> lock(mutex_);
   peers_.push_back(peer);
 }

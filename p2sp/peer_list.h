@@ -1,20 +1,24 @@
 // The sources a download task reads blocks from: download servers and other clients
-// (peers), each described by a peer record, kept in lists guarded by named locks.
-// The sorted list ranks sources by measured speed; the task takes the first that may
-// serve a block. Every operation takes its list's lock (and "PEER_ACCESS" inside it
-// for the fields of a record); none calls out while holding them.
+// (peers), each described by a peer record, kept in lists each guarded by its own
+// mutex (the design's names are in the comments). The sorted list ranks sources by
+// measured speed; the task takes the first that may serve a block. Every operation
+// takes its list's mutex, which also guards the fields of the records the list holds
+// (the design's "PEER_ACCESS": callers only ever get copies); none calls out while
+// holding it.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/block_id.h"
 #include "p2p/peer_record.h"
 
-// A list of peer records under one named lock, in the order they came.
+// A list of peer records under one mutex, in the order they came.
 class CPeerList {
  public:
-  explicit CPeerList(std::string lockName) : lockName_(std::move(lockName)) {}
+  CPeerList() = default;
   virtual ~CPeerList() = default;
   CPeerList(const CPeerList&) = delete;
   CPeerList& operator=(const CPeerList&) = delete;
@@ -27,20 +31,20 @@ class CPeerList {
   // the stored one (and forgets whether it shares our public address). Unless the
   // record holds the whole file or already lists the block, adds the block to it.
   // False when no record has that public address.
-  bool AddBlock(const PeerRecord& peer, int blockId);
+  bool AddBlock(const PeerRecord& peer, BlockId blockId);
 
  protected:
-  // The caller holds the list lock.
+  // The caller holds mutex_.
   std::vector<PeerRecord>::iterator FindLocked(const PeerRecord& peer);
 
-  const std::string lockName_;
+  mutable std::mutex mutex_;  // peers_ and their fields
   std::vector<PeerRecord> peers_;
 };
 
 // Sources ranked by descending speed ("SortedPeerListAccess").
 class CSortedPeerList : public CPeerList {
  public:
-  CSortedPeerList() : CPeerList("SortedPeerListAccess") {}
+  // mutex_: "SortedPeerListAccess"
 
   // Before the first record whose speed is not above the new one's, so among equal
   // speeds the newest comes first.
@@ -49,18 +53,18 @@ class CSortedPeerList : public CPeerList {
   // counted on it: a server below its thread limit; a peer below its limit that
   // holds the whole file or lists the block. False (logged) when the list is empty
   // or nobody may serve it.
-  bool SelectForBlock(int blockId, PeerRecord& peer);
+  bool SelectForBlock(BlockId blockId, PeerRecord& peer);
   // One thread fewer on the source (never below none).
   void Release(const PeerRecord& peer);
   void Remove(const PeerRecord& peer);
-  void SetBlocks(const PeerRecord& peer, const std::vector<int>& blockIds);
+  void SetBlocks(const PeerRecord& peer, const std::vector<BlockId>& blockIds);
   void SetWhole(const PeerRecord& peer, bool whole);
 };
 
 // Peers the P2P server reported that are not yet tested ("UnhandledPeerListAccess").
 class CUnhandledPeerList : public CPeerList {
  public:
-  CUnhandledPeerList() : CPeerList("UnhandledPeerListAccess") {}
+  // mutex_: "UnhandledPeerListAccess"
   void Add(const PeerRecord& peer);
   // Takes the most recently added peer.
   bool Pop(PeerRecord& peer);
@@ -69,6 +73,6 @@ class CUnhandledPeerList : public CPeerList {
 // Peers that could not be reached; never tried again by this task ("BlackPeerListAccess").
 class CBlackPeerList : public CPeerList {
  public:
-  CBlackPeerList() : CPeerList("BlackPeerListAccess") {}
+  // mutex_: "BlackPeerListAccess"
   void Add(const PeerRecord& peer);
 };

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 
-#include "common/auto_lock.h"
-#include "common/file_mapping_file.h"
 #include "common/log4c.h"
 #include "common/md5.h"
+#include "p2sp/block_table.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/task_progress.h"
 #include "platform/file.h"
@@ -18,232 +16,174 @@
 
 namespace {
 
-// A file still downloading is written under its name with this suffix.
+constexpr char kTableSuffix[] = ".bp";
 constexpr char kWorkingSuffix[] = ".p2sp";
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-std::vector<BlockId> ToBlockIds(const std::vector<int>& ids) {
-  std::vector<BlockId> result;
-  result.reserve(ids.size());
-  for (int id : ids) result.push_back(BlockId(id));
-  return result;
+// Reads from a file that exists, never creating or changing it.
+SharedRead ReadExisting(const std::string& path, int64_t offset, void* buffer, int64_t length) {
+  const std::optional<uint64_t> size = platform::FileSize(path);
+  if (!size) return {SharedRead::Status::kNotShared, 0};
+  if (offset < 0 || length < 0) return {SharedRead::Status::kNotShared, 0};
+  if (offset >= static_cast<int64_t>(*size)) return {SharedRead::Status::kEndOfFile, 0};
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::kRead)) {
+    LogEvent("[ERROR]: Open shared file('%s') failed!Error code:%d", path.c_str(),
+             platform::LastError());
+    return {SharedRead::Status::kFailed, 0};
+  }
+  length = std::min<int64_t>(length, static_cast<int64_t>(*size) - offset);
+  const int64_t got = file.ReadAt(offset, buffer, length);
+  if (got <= 0) return {SharedRead::Status::kFailed, 0};
+  return {SharedRead::Status::kData, got};
 }
 
-bool Stopping(const std::atomic<bool>* stop) {
-  return stop != nullptr && stop->load();
+// The block of `offset` in a file of `blockSize` blocks.
+BlockId BlockOf(int64_t offset, int64_t blockSize) {
+  return BlockId(static_cast<int>(offset / blockSize + 1));
 }
 
 }  // namespace
 
 CSharedFileStore& CSharedFileStore::Instance() {
-  static CSharedFileStore* store = new CSharedFileStore;  // lives as long as the process
+  static auto* store = new CSharedFileStore();  // outlives the threads that may still ask
   return *store;
 }
 
-void CSharedFileStore::SetFilename(const std::string& fileKey, const std::string& fileName) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  files_[fileKey].fileName = fileName;
-}
-
-std::string CSharedFileStore::Filename(const std::string& fileKey) const {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = files_.find(fileKey);
-  return it == files_.end() ? "" : it->second.fileName;
-}
-
-void CSharedFileStore::SetFull(const std::string& fileKey, bool full) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  files_[fileKey].full = full;
-}
-
-bool CSharedFileStore::IsFull(const std::string& fileKey) const {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = files_.find(fileKey);
-  return it != files_.end() && it->second.full;
-}
-
-void CSharedFileStore::AddFinished(const std::string& fileKey, const std::vector<BlockId>& ids) {
-  // Each announcement names only the blocks finished since the last; the peers asking
-  // which blocks we hold must hear all of them.
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  std::vector<BlockId>& finished = files_[fileKey].finishedIds;
-  for (BlockId id : ids) {
-    if (std::find(finished.begin(), finished.end(), id) == finished.end()) finished.push_back(id);
-  }
-}
-
-bool CSharedFileStore::SharePartial(const std::string& fileName, const std::string& fileKey,
-                                    const std::vector<BlockId>& blockIds) {
-  if (IsFull(fileKey)) {
-    LogTrace("[INFO]: '%s'-'%s' has been shared with full type.", fileName.c_str(),
-             fileKey.c_str());
-    return true;
-  }
-  {
-    std::lock_guard<std::mutex> guard(mapMutex_);
-    SharedFile& entry = files_[fileKey];
-    if (entry.fileName.empty()) entry.fileName = fileName + kWorkingSuffix;
-  }
-  if (!ShareAnnouncer().Announce(fileKey, blockIds)) return false;
-  AddFinished(fileKey, blockIds);
-  return true;
-}
-
-void CSharedFileStore::SetWorkingReader(const std::string& fileKey, WorkingReader reader) {
-  std::unique_lock<std::shared_mutex> guard(readersMutex_);
-  if (reader) {
-    workingReaders_[fileKey] = std::move(reader);
-  } else {
-    workingReaders_.erase(fileKey);
-  }
-}
-
-void CSharedFileStore::ShareWorkingFile(CP2SPTaskProgress& progress) {
+void CSharedFileStore::AddWorkingFile(CP2SPTaskProgress& progress) {
   const std::string key = progress.FileMD5();
   if (key.empty()) return;
-  SetWorkingReader(key, [&progress](int64_t offset, void* buffer, int64_t length) {
-    const int64_t blockSize = progress.BlockSize();
-    if (blockSize <= 0 || offset < 0 || length < 0) return int64_t{-1};
-    // Only whole, verified blocks are served; a read is cut at its block's end.
-    const int64_t blockId = offset / blockSize + 1;
-    if (blockId > progress.BlockCount()) return int64_t{-1};
-    return progress.ReadCommittedBlock(static_cast<int>(blockId), offset % blockSize, buffer,
-                                       length);
-  });
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  running_[key] = &progress;
 }
 
-void CSharedFileStore::UnshareWorkingFile(CP2SPTaskProgress& progress) {
+void CSharedFileStore::RemoveWorkingFile(CP2SPTaskProgress& progress) {
   const std::string key = progress.FileMD5();
-  if (!key.empty()) SetWorkingReader(key, {});
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  auto it = running_.find(key);
+  if (it != running_.end() && it->second == &progress) running_.erase(it);
+  if (progress.TaskResult() == CP2SPTaskProgress::kFinished && !key.empty()) {
+    known_[key] = Known{progress.CompletedPath(), "", 0};
+  }
+}
+
+void CSharedFileStore::AddCompletedFile(const std::string& fileKey, const std::string& path) {
+  if (fileKey.empty()) return;
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  known_[fileKey] = Known{path, "", 0};
+}
+
+bool CSharedFileStore::KnownBlocksLocked(const Known& known, bool& full,
+                                         std::vector<BlockId>& ids) const {
+  ids.clear();
+  full = known.tablePath.empty();
+  if (full) return platform::FileExists(known.path);
+  BlockTableHeader header;
+  return CBlockTable::ReadFinished(known.tablePath, header, ids) && !ids.empty();
+}
+
+bool CSharedFileStore::VerifiedBlocks(const std::string& fileKey, bool& full,
+                                      std::vector<BlockId>& ids) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  auto task = running_.find(fileKey);
+  if (task != running_.end() && task->second->TaskResult() == CP2SPTaskProgress::kRunning) {
+    full = false;
+    ids = task->second->FinishedBlocks();
+    return !ids.empty();
+  }
+  auto known = known_.find(fileKey);
+  if (known != known_.end()) return KnownBlocksLocked(known->second, full, ids);
+  if (task != running_.end() && task->second->TaskResult() == CP2SPTaskProgress::kFinished) {
+    full = true;
+    ids.clear();
+    return platform::FileExists(task->second->CompletedPath());
+  }
+  return false;
+}
+
+SharedRead CSharedFileStore::ReadVerified(const std::string& fileKey, int64_t offset,
+                                          void* buffer, int64_t length) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  auto task = running_.find(fileKey);
+  if (task != running_.end()) {
+    CP2SPTaskProgress& progress = *task->second;
+    if (progress.TaskResult() == CP2SPTaskProgress::kFinished) {
+      return ReadExisting(progress.CompletedPath(), offset, buffer, length);
+    }
+    const int64_t blockSize = progress.BlockSize();
+    if (blockSize <= 0 || offset < 0 || length < 0) return {SharedRead::Status::kNotShared, 0};
+    if (offset >= progress.FileSize()) return {SharedRead::Status::kEndOfFile, 0};
+    // Only whole, verified blocks are served; a read is cut at its block's end.
+    const int64_t got = progress.ReadCommittedBlock(BlockOf(offset, blockSize),
+                                                    offset % blockSize, buffer, length);
+    if (got < 0) return {SharedRead::Status::kNotShared, 0};
+    if (got == 0) return {SharedRead::Status::kFailed, 0};
+    return {SharedRead::Status::kData, got};
+  }
+  auto found = known_.find(fileKey);
+  if (found == known_.end()) return {SharedRead::Status::kNotShared, 0};
+  const Known& known = found->second;
+  if (!known.tablePath.empty()) {
+    if (known.blockSize <= 0 || offset < 0) return {SharedRead::Status::kNotShared, 0};
+    bool full = false;
+    std::vector<BlockId> ids;
+    const BlockId id = BlockOf(offset, known.blockSize);
+    if (!KnownBlocksLocked(known, full, ids) ||
+        std::find(ids.begin(), ids.end(), id) == ids.end()) {
+      return {SharedRead::Status::kNotShared, 0};
+    }
+    length = std::min(length, known.blockSize - offset % known.blockSize);
+  }
+  return ReadExisting(known.path, offset, buffer, length);
 }
 
 std::vector<ISharedFiles::Entry> CSharedFileStore::ListShared(const std::atomic<bool>* stop) {
   std::vector<Entry> entries;
   {
-    std::lock_guard<std::mutex> guard(mapMutex_);
-    for (const auto& [key, file] : files_) {
-      if (file.fileName.empty() || (!file.full && file.finishedIds.empty())) continue;
-      entries.push_back(Entry{key, file.full, file.full ? std::vector<BlockId>{} : file.finishedIds});
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    for (const auto& [key, progress] : running_) {
+      if (progress->TaskResult() != CP2SPTaskProgress::kRunning) continue;
+      Entry entry{key, false, progress->FinishedBlocks()};
+      if (!entry.verified.empty()) entries.push_back(std::move(entry));
     }
   }
+  auto stopped = [stop] { return stop != nullptr && stop->load(); };
   const std::string dir = CP2SPConfig::DownloadDir();
-  if (dir.empty()) return entries;
-  std::set<std::string> partial;
-  std::vector<std::string> complete;
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);
-  if (error) {
-    LogEvent("[ERROR]: FindFirstFile(%s) failed.\nError code:%d", dir.c_str(), error.value());
-    return entries;
-  }
-  for (const auto& entry : it) {
-    if (!entry.is_regular_file(error)) continue;
-    const std::string name = entry.path().filename().string();
-    const size_t dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-    if (extension == "shr") {
-      if (platform::RemoveFile(entry.path().string())) {
-        LogEvent("[INFO]: Clear sharing file '%s' ok!", name.c_str());
-      } else {
-        LogEvent("[ERROR]: Clear sharing file '%s' failed!Error code:%d", name.c_str(),
-                 platform::LastError());
+  if (dir.empty() || error) return entries;
+  std::map<std::string, Known> found;
+  for (const auto& item : it) {
+    if (stopped()) return entries;
+    if (!item.is_regular_file(error)) continue;
+    const std::string name = item.path().filename().string();
+    const std::string path = item.path().string();
+    if (EndsWith(name, kWorkingSuffix) || EndsWith(name, ".shr")) continue;
+    if (EndsWith(name, kTableSuffix)) {
+      const std::string base = path.substr(0, path.size() - (sizeof(kTableSuffix) - 1));
+      BlockTableHeader header;
+      std::vector<BlockId> ids;
+      if (!CBlockTable::ReadFinished(path, header, ids) || header.fileMD5.empty() ||
+          ids.empty() || header.blockSize <= 0 || !platform::FileExists(base + kWorkingSuffix)) {
+        continue;
       }
-    } else if (extension == "bp" || extension == "p2sp") {
-      partial.insert(name.substr(0, dot));
-    } else {
-      complete.push_back(name);
+      found[header.fileMD5] = Known{base + kWorkingSuffix, path, header.blockSize};
+      continue;
     }
+    const std::string key = MD5OfFile(path);
+    if (!key.empty()) found[key] = Known{path, "", 0};
   }
-  for (const std::string& base : partial) {
-    if (Stopping(stop)) return entries;
-    CP2SPTaskProgress progress(base);
-    std::vector<int> ids;
-    progress.GetFinishedBlock(ids);
-    const std::string key = progress.FileMD5();
-    if (key.empty() || ids.empty()) continue;
-    SetFilename(key, base + kWorkingSuffix);
-    entries.push_back(Entry{key, false, ToBlockIds(ids)});
-  }
-  for (const std::string& name : complete) {
-    if (Stopping(stop)) return entries;
-    const std::string key = MD5OfFile(dir + "/" + name);
-    if (key.empty() || IsFull(key)) continue;
-    // Registered before it is announced: a peer that hears of the file asks at once.
-    SetFilename(key, name);
-    SetFull(key, true);
-    entries.push_back(Entry{key, true, {}});
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  for (auto& [key, known] : found) {
+    if (running_.count(key) != 0) continue;  // served through its task
+    bool full = false;
+    std::vector<BlockId> ids;
+    if (!KnownBlocksLocked(known, full, ids)) continue;
+    known_[key] = known;
+    entries.push_back(Entry{key, full, full ? std::vector<BlockId>{} : ids});
   }
   return entries;
-}
-
-bool CSharedFileStore::VerifiedBlocks(const std::string& fileKey, bool& full,
-                                      std::vector<BlockId>& ids) {
-  std::lock_guard<std::mutex> guard(mapMutex_);
-  auto it = files_.find(fileKey);
-  if (it == files_.end() || it->second.fileName.empty()) return false;
-  full = it->second.full;
-  ids = it->second.finishedIds;
-  return true;
-}
-
-SharedRead CSharedFileStore::ReadVerified(const std::string& fileKey, int64_t offset,
-                                          void* buffer, int64_t length) {
-  SharedRead read;
-  // Only a name this engine registered is opened; nothing from the datagram becomes
-  // part of a path.
-  const std::string name = Filename(fileKey);
-  if (name.empty()) {
-    LogEvent("[ERROR]: Can not find shared file('%s').", fileKey.c_str());
-    read.status = SharedRead::Status::kNotShared;
-    return read;
-  }
-  if (offset < 0 || length < 0) return read;
-  const int64_t got = ReadFile(fileKey, name, offset, buffer, length);
-  if (got > 0) {
-    read.status = SharedRead::Status::kData;
-    read.count = got;
-  } else if (got == 0) {
-    read.status = SharedRead::Status::kEndOfFile;
-  } else {
-    read.status = SharedRead::Status::kNotShared;
-  }
-  return read;
-}
-
-int64_t CSharedFileStore::ReadFile(const std::string& fileKey, std::string name, int64_t offset,
-                                   void* buffer, int64_t length) {
-  const std::string dir = CP2SPConfig::DownloadDir();
-  if (dir.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return -1;
-  std::string path = dir + "/" + name;
-  if (EndsWith(name, kWorkingSuffix)) {
-    if (platform::FileExists(path)) {
-      // While the task runs, its own reads serve committed blocks only.
-      std::shared_lock<std::shared_mutex> readers(readersMutex_);
-      auto reader = workingReaders_.find(fileKey);
-      if (reader != workingReaders_.end()) return reader->second(offset, buffer, length);
-    } else {
-      // The download finished meanwhile: its working file became the completed one.
-      name.resize(name.size() - (sizeof(kWorkingSuffix) - 1));
-      path = dir + "/" + name;
-    }
-  }
-  const std::optional<uint64_t> size = platform::FileSize(path);
-  if (!size || *size == 0) return -1;
-  // A working file is read under its task's write lock, and with the lock that keeps
-  // it from being closed under the read; AddBusyFile shares the task's own mapping.
-  // Both kinds are only opened when they exist: a read never creates a file.
-  std::unique_ptr<CAutoLock> freeLock;
-  if (EndsWith(name, kWorkingSuffix)) {
-    freeLock = std::make_unique<CAutoLock>(CP2SPTaskProgress::FreeFilePointerLockName(path));
-  }
-  CFileMappingFile* file = CP2SPTaskProgress::AddBusyFile(path, static_cast<int64_t>(*size));
-  if (file == nullptr) return -1;
-  CAutoLock writeLock(CP2SPTaskProgress::WriteFileLockName(name));
-  if (offset >= file->Size()) return 0;
-  return file->Read(offset, static_cast<char*>(buffer),
-                    std::min(length, file->Size() - offset));
 }

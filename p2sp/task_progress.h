@@ -10,10 +10,12 @@
 //   completed file   D/N         the working file after a successful finish
 //   delivery copy    <temp>/Kaltosoft Upgrade/N, what the installer runs from
 //
-// One class, in parts: task_progress.cpp (paths and header), task_breakpoint.cpp (the
-// breakpoint file and its cache), task_block_queues.cpp (the block lists),
-// task_commit.cpp (checking, writing, finishing) and busy_files.cpp (the process-wide
-// registry of open working files); task_progress_internal.h is what they share.
+// One entry point, composed of parts that each own their state and their lock:
+// CBlockTable (p2sp/block_table.h: the breakpoint file and its copy in memory),
+// CBlockQueues (p2sp/block_queues.h: the block lists), CWorkingFile
+// (p2sp/working_file.h: the task's reads and writes, registered with the process's
+// CBusyFiles), CRunningDigest (p2sp/running_digest.h: the whole-file MD5 as the file
+// grows) and the finish (p2sp/file_delivery.h under p2sp/finish_event.h).
 //
 // Offsets and sizes are 64-bit, so a package over 2 GiB neither wraps nor corrupts;
 // the breakpoint file stores them as plain decimals as it always has.
@@ -21,18 +23,17 @@
 // Threads. Download threads call SelectBlock, ThrowBackBlock and IsBlockFinished; one
 // commit thread calls VerifyBlockData and CommitBlockData (it is the only writer of
 // the working file); the controller reads DownloadedSize, FileSize and TaskResult at
-// any time without a lock. The locks, always taken in this order when nested (the
-// ones only this object uses are its own mutexes, named here as the design names
-// them; the others are named locks the readers that serve peers share):
-//   downloadedSizeMutex_ ("UpdateDownloadedSize"+N)
-//   < "CREATE_KERNEL_EVENT"+MD5(path) (finishing) < digestMutex_
-//   < "FreeFilePointer"+MD5(path) < "WriteFile"+N.p2sp < "UpdateFilePointer"+MD5(path)
+// any time without a lock. The locks, always taken in this order when nested (all but
+// the finish lock are mutexes of this process, named here as the design names them):
+//   totalMutex_ ("UpdateDownloadedSize")
+//   < "CREATE_KERNEL_EVENT"+MD5(path) (named: finishing, shared with other processes)
+//   < CRunningDigest's mutex
+//   < CWorkingFile's mutex ("WriteFile"+N)
+//   < CBusyFiles' registry mutex ("UpdateFilePointer")
 //   < "CREATE_KERNEL_EVENT"+MD5(path) (opening: a 1 ms try that never blocks)
-// queueMutex_ ("AdjustWaitingQueue", the block lists) and breakPointMutex_
-// ("UpdateBreakPoint", the block table) are innermost and never held while another
-// of these is taken. A reader that serves the working file to peers holds
-// FreeFilePointerLockName while it reads and reads under WriteFileLockName (as
-// ReadCommittedBlock does), so the file is never closed under it.
+//   and, apart, a busy file's own mutex ("FreeFilePointer"), taken with no other held.
+// CBlockQueues' mutex ("AdjustWaitingQueue") and CBlockTable's ("UpdateBreakPoint")
+// are innermost and never held while another of these is taken.
 #pragma once
 
 #include <atomic>
@@ -43,25 +44,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "common/block_id.h"
+#include "p2sp/block_queues.h"
+#include "p2sp/block_record.h"
+#include "p2sp/block_table.h"
+#include "p2sp/running_digest.h"
+#include "p2sp/working_file.h"
 
 class CFileMappingFile;
-class CMD5;
-class IXMLTree;
-
-// One block of the package as the scheduler hands it around.
-struct BlockRecord {
-  std::string fileName;
-  std::string fileMD5;
-  int blockId = 0;             // from 1
-  int64_t blockPos = 0;        // (blockId - 1) * header block size
-  int64_t blockSize = 0;       // the header block size; the last block holds the rest
-  std::string blockMD5;        // expected digest text of the block's bytes
-  int64_t downloadedSize = 0;  // bytes of the block counted so far
-  bool verified = false;       // the commit of the block's last bytes checked its MD5
-  int reference = 0;           // download threads working on the block
-  int verifyFailures = 0;
-};
+struct BlockTableItem;
 
 class CP2SPTaskProgress {
  public:
@@ -81,7 +72,7 @@ class CP2SPTaskProgress {
   // The largest block size accepted. A thread that shares a block with another holds
   // the rest of the block in memory until it is checked, so the block size bounds the
   // task's memory; descriptions with larger blocks are refused as invalid.
-  static constexpr int64_t kMaxBlockSize = 16 * 1024 * 1024;
+  static constexpr int64_t kMaxBlockSize = CBlockTable::kMaxBlockSize;
 
   // Sets the paths from the download folder (CP2SPConfig) and `fileName`, creates
   // the private delivery folder (a failure is ignored here and caught when copying)
@@ -134,18 +125,20 @@ class CP2SPTaskProgress {
   // goes; the last one out puts the block back in the queue. With `rollBack` (its
   // MD5 failed) the bytes counted for it are taken off the downloaded total.
   void ThrowBackBlock(BlockRecord block, bool rollBack);
-  bool IsBlockFinished(int blockId);
+  bool IsBlockFinished(BlockId blockId);
   // Stores the block's new downloaded count; returns the previous one, or -1 when the
   // block is not being downloaded.
   int64_t UpdateBlockProgress(const BlockRecord& block);
-  bool FinishBlock(int blockId);
+  bool FinishBlock(BlockId blockId);
   void CopyReadyQueue(std::vector<BlockRecord>& blocks);
+  // The blocks finished (verified and committed) so far, as the lists know them.
+  std::vector<BlockId> FinishedBlocks() const { return queues_.FinishedIds(); }
   // True once every block is finished. Lock free and without side effects; false
   // while nothing is known about the file.
   bool IsFinished() const;
 
   // Breakpoint file access.
-  void GetFinishedBlock(std::vector<int>& blockIds);
+  void GetFinishedBlock(std::vector<BlockId>& blockIds);
   // Every block not marked finished; also recomputes DownloadedSize as the sum of the
   // blocks' counts.
   void GetUnfinishedBlock(std::vector<BlockRecord>& blocks);
@@ -159,7 +152,7 @@ class CP2SPTaskProgress {
   // until the next save or FlushBreakPoint (reads of the file, finishing and
   // destruction flush too); a crash then costs at most that much progress (the bytes
   // are fetched again), never a block table that disagrees with itself.
-  void SetSaveInterval(uint32_t milliseconds) { saveIntervalMs_.store(milliseconds); }
+  void SetSaveInterval(uint32_t milliseconds) { table_.SetSaveInterval(milliseconds); }
   // Saves what UpdateBPFile kept in memory. True when nothing is left unsaved.
   bool FlushBreakPoint();
 
@@ -174,7 +167,7 @@ class CP2SPTaskProgress {
   // file, for a peer that asked for them; the file is neither written nor closed
   // meanwhile. Returns the count read (cut at the block's end), -1 when the block is not
   // finished or the file is not open.
-  int64_t ReadCommittedBlock(int blockId, int64_t offset, void* buffer, int64_t length);
+  int64_t ReadCommittedBlock(BlockId blockId, int64_t offset, void* buffer, int64_t length);
   // Writes into the working file; false unless every byte was written.
   bool WriteBlockData(int64_t offset, const void* data, int64_t length);
   // Commits one reservation: `data` holds the bytes that end at block.downloadedSize.
@@ -191,59 +184,29 @@ class CP2SPTaskProgress {
   // Closes this task's working file and stops serving it to peers.
   void FreeBusyFile();
 
-  // Process-wide: the one open mapping of a file, shared by the task's writer and the
-  // readers that serve peers. Opens (creating at `size` bytes when new) the file on
-  // first use; null (logged) when it cannot, or while another thread or process is
-  // finishing that file.
+  // Process-wide (CBusyFiles): the one open mapping of a file, shared by the task's
+  // writer and the readers that serve peers. Opens (creating at `size` bytes when new)
+  // the file on first use; null (logged) when it cannot, or while another thread or
+  // process is finishing that file.
   static CFileMappingFile* AddBusyFile(const std::string& path, int64_t size);
   // Closes every file AddBusyFile opened (task destruction).
   static void FreeAllBusyFiles();
 
-  // Lock names shared with the readers that serve the file to peers.
-  static std::string WriteFileLockName(const std::string& fileNameInFolder);
-  static std::string FreeFilePointerLockName(const std::string& path);
 
  private:
-  struct BreakPointCache;
-
-  std::string WriteLockName() const;
-  // The breakpoint table in memory, loaded on first use. breakPointMutex_ held.
-  bool LoadCacheLocked();
-  // The table as saved (what memory holds ahead of the file is saved first); null,
-  // logged with the caller's name, when it cannot be loaded.
-  std::unique_ptr<IXMLTree> LoadSavedTable(const char* caller);
-  // LoadBreakPoint, handing out the parsed table.
-  bool LoadBreakPointTree(std::unique_ptr<IXMLTree>& tree);
-  // One walk over the table's items: the finished ids and/or the unfinished blocks
+  // The header read from the table; items (when given) fill the lists' view of
+  // every block and the downloaded total.
+  bool LoadHeader(std::vector<BlockTableItem>* items);
+  // Records from the table's items: the finished ids and/or the unfinished blocks
   // (the latter also refreshes the list of every block and DownloadedSize).
-  void ReadBlockTable(IXMLTree& tree, std::vector<int>* finished,
-                      std::vector<BlockRecord>* unfinished);
-  bool SaveCacheLocked();
-  void DropCacheLocked();
-  void DropCache();
-  // Reads of the working file through dataFile_ (the mapping while it is not open);
-  // the write lock is held.
-  int64_t ReadWorkingLocked(CFileMappingFile& file, int64_t position, void* buffer,
-                            int64_t length);
-  void CloseDataFileLocked();
-  // BusyFile, opened when missing; the write lock is held.
-  CFileMappingFile* EnsureBusyFileLocked();
+  void SortItems(const std::vector<BlockTableItem>& items, std::vector<BlockId>* finished,
+                 std::vector<BlockRecord>* unfinished);
   // Finishes under the cross-process finish event, so that nobody opens the file
   // while it is checked, copied and renamed.
   void FinishUnderEvent();
-  bool MoveCompletedFile();
-  // The whole-file MD5, computed as the committed front of the file grows, so that
-  // finishing needs no second pass over the file. Nothing of it is stored: after a
-  // restart it begins again at the first block (the finished blocks are read back as
-  // the front passes them). Reset when the lists are prepared; advanced by the commit
-  // thread after each finished block; taken (empty when incomplete or abandoned after
-  // a failed read, then the finish reads the file) when the file is finished.
-  void ResetFileDigest(const std::vector<int>& finishedIds);
-  void AdvanceFileDigest(int finishedBlockId);
-  std::string TakeFileDigest();
   // Ends the task with kWorkingFileFailed (once) and logs why.
   void FailWorkingFile(const char* why);
-  BlockRecord MakeRecord(int blockId, const std::string& blockMD5, int64_t downloaded) const;
+  BlockRecord MakeRecord(BlockId blockId, const std::string& blockMD5, int64_t downloaded) const;
 
   const std::string fileName_;
   std::string downloadDir_;
@@ -259,30 +222,10 @@ class CP2SPTaskProgress {
   std::atomic<int64_t> fileSize_{0};
   std::atomic<int> taskResult_{kRunning};
   std::atomic<int64_t> downloadedAtLoad_{0};
+  std::mutex totalMutex_;  // "UpdateDownloadedSize": read-modify-writes of the total
 
-  std::mutex downloadedSizeMutex_;  // "UpdateDownloadedSize": read-modify-writes of the total
-  std::mutex queueMutex_;           // "AdjustWaitingQueue": the members below
-  // Under queueMutex_.
-  std::vector<int> finishedBlockIds_;
-  std::deque<BlockRecord> downloadingList_;
-  std::deque<BlockRecord> readyQueue_;
-  std::deque<BlockRecord> backlogQueue_;
-  std::vector<BlockRecord> allBlocks_;
-  std::atomic<int> finishedCount_{0};
-
-  std::atomic<CFileMappingFile*> busyFile_{nullptr};
-  platform::File dataFile_;  // the working file for this task's reads and writes; write lock
-
-  struct FileDigest {
-    std::unique_ptr<CMD5> md5;
-    int blocksHashed = 0;         // blocks 1..blocksHashed are in md5
-    std::vector<bool> finished;   // by block id
-  };
-  std::mutex digestMutex_;  // fileDigest_
-  FileDigest fileDigest_;
-
-  std::mutex breakPointMutex_;  // "UpdateBreakPoint": cache_
-  // Under breakPointMutex_.
-  std::unique_ptr<BreakPointCache> cache_;
-  std::atomic<uint32_t> saveIntervalMs_{0};
+  CBlockTable table_;
+  CBlockQueues queues_;
+  CWorkingFile working_;
+  CRunningDigest digest_;
 };

@@ -74,7 +74,7 @@ double TimeSession(const std::string& url, uint64_t size, std::string& md5, bool
   CHttpSessionOnHttpSock session(url);
   session.SetRangeHeaderEnabled(true);
   for (;;) {
-    int n = session.Read("bench", buffer.data(), kUnit, 0, kUnit, true);
+    int n = session.Read("bench", buffer.data(), kUnit, 0, kUnit, true).count;
     if (n <= 0) break;
     if (digest) hash.Update(buffer.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);

@@ -32,7 +32,7 @@ std::string ReadAll(INetSession& session, int64_t offset, std::string first = ""
   std::string out = std::move(first);
   std::vector<char> buffer(kUnit);
   for (;;) {
-    int n = session.Read("id", buffer.data(), kUnit, offset, kUnit, true);
+    int n = session.Read("id", buffer.data(), kUnit, offset, kUnit, true).count;
     if (n <= 0) break;
     out.append(buffer.data(), static_cast<size_t>(n));
   }
@@ -55,7 +55,7 @@ TYPED_TEST(HttpSessionTest, FirstReadOpensAtOffsetThenTheStreamContinues) {
   TypeParam session(this->server_.Url("f.bin"));
   session.SetRangeHeaderEnabled(false);
   std::vector<char> buffer(kUnit);
-  int n = session.Read("id", buffer.data(), kUnit, 1048576, kUnit, true);
+  int n = session.Read("id", buffer.data(), kUnit, 1048576, kUnit, true).count;
   ASSERT_GT(n, 0);
   EXPECT_TRUE(session.IsOpen());
   // Later offsets are ignored while reading on.
@@ -75,7 +75,7 @@ TYPED_TEST(HttpSessionTest, RoomLimitsOneRead) {
   this->server_.AddFile("f.bin", TestBytes(5000, 22));
   TypeParam session(this->server_.Url("f.bin"));
   char buffer[100];
-  int n = session.Read("id", buffer, 100, 0, 4000, true);
+  int n = session.Read("id", buffer, 100, 0, 4000, true).count;
   EXPECT_GT(n, 0);
   EXPECT_LE(n, 100);
 }
@@ -85,7 +85,7 @@ TYPED_TEST(HttpSessionTest, RangeHeaderGoesOutWhenEnabled) {
   TypeParam session(this->server_.Url("f.bin"));
   session.SetRangeHeaderEnabled(true);
   char buffer[1000];
-  ASSERT_GT(session.Read("id", buffer, sizeof(buffer), 2000, sizeof(buffer), true), 0);
+  ASSERT_GT(session.Read("id", buffer, sizeof(buffer), 2000, sizeof(buffer), true).count, 0);
   std::vector<std::string> requests = this->server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(HeaderValue(requests[0], RangeHeaderName<TypeParam>()), "bytes=2000-");
@@ -98,7 +98,7 @@ TYPED_TEST(HttpSessionTest, ReadWithoutKeepReadingOpensAgain) {
   TypeParam session(this->server_.Url("f.bin"));
   char buffer[500];
   for (int64_t offset : {100, 15000}) {
-    int n = session.Read("id", buffer, sizeof(buffer), offset, sizeof(buffer), false);
+    int n = session.Read("id", buffer, sizeof(buffer), offset, sizeof(buffer), false).count;
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
               data.substr(offset, static_cast<size_t>(n)));
@@ -122,7 +122,7 @@ TYPED_TEST(HttpSessionTest, ReadsAWholeFileFromNginx) {
 TYPED_TEST(HttpSessionTest, FailedStatusFailsTheRead) {
   TypeParam session(this->server_.Url("f.bin?status=500"));
   char buffer[10];
-  EXPECT_LE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 0);
+  EXPECT_FALSE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).HasData());
   EXPECT_FALSE(session.IsOpen());
 }
 
@@ -158,7 +158,7 @@ TYPED_TEST(HttpSessionTest, DeclinedMessageReopensOnlyABoundedNumberOfTimes) {
   ScopedMessageHandler installed(&handler);
   TypeParam session(this->server_.Url("f.bin?msg=" + UrlEncode("KTInfoTip::1004&&&&t&&busy")));
   char buffer[100];
-  EXPECT_LE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 0);
+  EXPECT_FALSE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).HasData());
   EXPECT_EQ(this->server_.Requests().size(),
             static_cast<size_t>(CHttpSessionBase::kMaxDeclinedMessages));
   EXPECT_EQ(handler.messages.size(), static_cast<size_t>(CHttpSessionBase::kMaxDeclinedMessages));
@@ -189,7 +189,7 @@ TYPED_TEST(HttpSessionTest, DeclinedProxyPromptFailsTheRead) {
   ScopedProxyProvider installed(&provider);
   TypeParam session(this->server_.Url("f.bin"));
   char buffer[10];
-  EXPECT_LE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 0);
+  EXPECT_FALSE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).HasData());
   EXPECT_TRUE(this->server_.Record().empty());
 }
 
@@ -209,7 +209,7 @@ TYPED_TEST(HttpSessionTest, DeclinedAccountMessageAsksTheApplicationToEnd) {
     std::string message = std::string("KTInfoTip::") + code + "&&&&t&&account refused";
     TypeParam session(this->server_.Url("f.bin?msg=" + UrlEncode(message)));
     char buffer[10];
-    EXPECT_LE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 0);
+    EXPECT_FALSE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).HasData());
     EXPECT_EQ(exit.codes, std::vector<int>{std::atoi(code)});
     EXPECT_TRUE(ProcessExitRequested());
   }

@@ -210,7 +210,7 @@ TEST_F(SystemProxyTest, NoProxyConfiguredGoesDirectWithoutPrompt) {
   EXPECT_FALSE(proxy.HandleProxyAuthRequest());
   CHttpSessionOnHttpSock session(server_.Url("f.bin"));
   char buffer[100];
-  EXPECT_EQ(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 100);
+  EXPECT_EQ(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).count, 100);
   EXPECT_EQ(prompt_.ProxyAsks(), 0u);
   EXPECT_TRUE(prompt_.questions.empty());
 }
@@ -223,7 +223,7 @@ TEST_F(SystemProxyTest, AsksForCredentialsAndEveryPathGoesThroughTheProxy) {
 
   CHttpSessionOnHttpSock session(server_.Url("f.bin"));
   char buffer[100];
-  ASSERT_EQ(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 100);
+  ASSERT_EQ(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).count, 100);
   EXPECT_EQ(prompt_.ProxyAsks(), 2u);
   ASSERT_EQ(prompt_.proxyMessages.size(), 2u);
   const std::string proxyText = "127.0.0.1:" + std::to_string(tinyproxy_.Port());
@@ -239,7 +239,7 @@ TEST_F(SystemProxyTest, AsksForCredentialsAndEveryPathGoesThroughTheProxy) {
   EXPECT_EQ(store_.saves, 1);  // remembered
 
   CHttpSessionOnWINET library(server_.Url("f.bin"));
-  EXPECT_EQ(library.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 100);
+  EXPECT_EQ(library.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).count, 100);
   DownloadTask task;
   task.urls = {server_.Url("f.bin")};
   task.totalSize = 5000;
@@ -263,7 +263,7 @@ TEST_F(SystemProxyTest, DeclinedPromptFailsTheRequest) {
   UseAuthProxy();
   CHttpSessionOnHttpSock session(server_.Url("f.bin"));
   char buffer[100];
-  EXPECT_LE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true), 0);
+  EXPECT_FALSE(session.Read("id", buffer, sizeof(buffer), 0, sizeof(buffer), true).HasData());
   EXPECT_EQ(prompt_.ProxyAsks(), 1u);
   EXPECT_TRUE(server_.Requests().empty());
 }

@@ -246,10 +246,11 @@ TEST_F(P2PClientTest, ListedFileIsFoundConnectedAndReadByAnotherClient) {
                {static_cast<int64_t>(content_.size()) - 10, 1000, 10},
                {static_cast<int64_t>(content_.size()) + 10, 1000, -1}};
   for (const Case& c : cases) {
-    const int got = session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), c.offset,
-                                  c.count, true);
+    const NetRead read = session->Read(key_, buffer.data(), static_cast<int>(buffer.size()),
+                                       c.offset, c.count, true);
+    const int got = read.count;
     if (c.expected < 0) {
-      EXPECT_LT(got, 1) << c.offset;
+      EXPECT_FALSE(read.HasData()) << c.offset;
       continue;
     }
     ASSERT_EQ(got, c.expected) << c.offset;
@@ -257,11 +258,11 @@ TEST_F(P2PClientTest, ListedFileIsFoundConnectedAndReadByAnotherClient) {
   }
   // Asked for more than a datagram carries, the answer is cut so that it still fits.
   const int big =
-      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true);
+      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true).count;
   EXPECT_EQ(big, p2p::ReadAnswerRoom(key_, 0));
   EXPECT_EQ(std::string(buffer.data(), big), content_.substr(0, big));
   // A key that the engine does not serve is not served.
-  EXPECT_LT(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true), 1);
+  EXPECT_FALSE(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true).HasData());
 
   bool full = false;
   std::vector<BlockId> ids;
@@ -311,12 +312,12 @@ TEST_F(P2PClientTest, ReadsAreServedOnlyFromWhatTheEngineLetsRead) {
   auto session = ConnectTo(*reader, *sharer);
   ASSERT_NE(session, nullptr);
   char bytes[100] = {};
-  EXPECT_LT(session->Read(key_, bytes, 100, 0, 100, true), 1);
-  ASSERT_EQ(session->Read(key_, bytes, 100, 2000, 100, true), 100);
+  EXPECT_FALSE(session->Read(key_, bytes, 100, 0, 100, true).HasData());
+  ASSERT_EQ(session->Read(key_, bytes, 100, 2000, 100, true).count, 100);
   EXPECT_EQ(std::string(bytes, 100), std::string(100, 'Z'));
   // Withdrawn when the download stops: the file itself is read again.
   packageFiles_.SetReader(key_, {});
-  ASSERT_EQ(session->Read(key_, bytes, 100, 0, 100, true), 100);
+  ASSERT_EQ(session->Read(key_, bytes, 100, 0, 100, true).count, 100);
   EXPECT_EQ(std::string(bytes, 100), content_.substr(0, 100));
 }
 
@@ -334,7 +335,7 @@ TEST_F(P2PClientTest, AcceptServicesAreReusedPerMachineAndBounded) {
     auto session = first->GetSession(peer);
     ASSERT_NE(session, nullptr) << i;
     char byte = 0;
-    EXPECT_EQ(session->Read(key_, &byte, 1, i, 1, true), 1);
+    EXPECT_EQ(session->Read(key_, &byte, 1, i, 1, true).count, 1);
     EXPECT_EQ(byte, content_[i]);
   }
   EXPECT_EQ(sharer->AcceptServiceCount(), 1u);
@@ -369,7 +370,7 @@ TEST_F(P2PClientTest, StrangersCannotSteerOrUseTheClient) {
 
   // Malformed requests from the peer itself get no answer and break nothing.
   char byte = 0;
-  EXPECT_EQ(session->Read(key_, &byte, 1, 7, 1, true), 1);
+  EXPECT_EQ(session->Read(key_, &byte, 1, 7, 1, true).count, 1);
 }
 
 TEST_F(P2PClientTest, ForgottenClientLogsInAgainAndKeepsServing) {
@@ -390,7 +391,7 @@ TEST_F(P2PClientTest, ForgottenClientLogsInAgainAndKeepsServing) {
   auto session = reader->GetSession(peer);
   ASSERT_NE(session, nullptr);
   char byte = 0;
-  EXPECT_EQ(session->Read(key_, &byte, 1, 99, 1, true), 1);
+  EXPECT_EQ(session->Read(key_, &byte, 1, 99, 1, true).count, 1);
   EXPECT_EQ(byte, content_[99]);
 }
 

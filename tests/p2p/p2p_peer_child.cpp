@@ -130,15 +130,6 @@ int main(int argc, char** argv) {
     result = task.Progress().TaskResult();
     const long long p2pBytes = static_cast<long long>(CP2PSessionOnUDP::TotalReadBytes());
     const long long serverBytes = static_cast<long long>(task.ReceivedBytes()) - p2pBytes;
-    if (result == CP2SPTaskProgress::kFinished) {
-      // The task announces blocks in rounds; a stop right after the last commit can
-      // leave the last round unsent. The whole file is announced here, as the next
-      // start's scan of the download folder would.
-      const std::string key = task.Progress().FileMD5();
-      CSharedFileStore::Instance().SetFilename(key, name);
-      CSharedFileStore::Instance().SetFull(key, true);
-      client->ShareResource(key, {});
-    }
     if (corrupt) Corrupt(out + "/" + name);
     std::string black;
     for (const PeerRecord& peer : task.PeerService().BlackPeers().Snapshot()) {

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   long long committed = 0;
   kttest::FeedAll(progress, source, unit, [&](const BlockRecord& block, int64_t length) {
     committed += length;
-    std::printf("commit %d %lld\n", block.blockId, static_cast<long long>(block.downloadedSize));
+    std::printf("commit %d %lld\n", block.blockId.Value(), static_cast<long long>(block.downloadedSize));
     std::fflush(stdout);
   });
   std::printf("done %d %lld\n", progress.TaskResult(), committed);

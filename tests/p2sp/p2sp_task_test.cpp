@@ -150,7 +150,9 @@ std::unique_ptr<INetSession> RangeHeaderSession(const std::string& url,
 // A source that fails every read.
 class DeadSession : public INetSession {
  public:
-  int Read(const std::string&, char*, int, int64_t, int, bool) override { return -1; }
+  NetRead Read(const std::string&, char*, int, int64_t, int, bool) override {
+    return NetRead::Failed();
+  }
 };
 
 // ---------------------------------------------------------------------------------
@@ -570,7 +572,7 @@ TEST(ReadUnitsTest, ByKindOfSourceAndSharedBlock) {
     PeerRecord peer = c.server ? PeerRecord::FromUrl("http://h/f") : PeerRecord{};
     peer.samePublicIp = c.sameAddress;
     BlockRecord block;
-    block.blockId = 3;
+    block.blockId = BlockId(3);
     block.blockSize = kSize;
     block.reference = c.reference;
     block.verifyFailures = c.verifyFailures;

@@ -85,10 +85,16 @@ TEST(SortedPeerListTest, RanksBySpeedNewestFirstAmongEqual) {
                                                    "http://a/", "5.5.5.5:1"}));
 }
 
+std::vector<BlockId> Ids(std::initializer_list<int> values) {
+  std::vector<BlockId> ids;
+  for (int value : values) ids.push_back(BlockId(value));
+  return ids;
+}
+
 TEST(SortedPeerListTest, WhoMayServeABlock) {
   auto holding = [](std::vector<int> ids, int reference) {
     PeerRecord peer = Peer("1.1.1.1:1", 10);
-    peer.finishedIds = std::move(ids);
+    for (int id : ids) peer.finishedIds.push_back(BlockId(id));
     peer.reference = reference;
     return peer;
   };
@@ -115,7 +121,7 @@ TEST(SortedPeerListTest, WhoMayServeABlock) {
     CSortedPeerList list;
     list.Insert(c.peer);
     PeerRecord chosen;
-    ASSERT_EQ(list.SelectForBlock(7, chosen), c.serves);
+    ASSERT_EQ(list.SelectForBlock(BlockId(7), chosen), c.serves);
     const int reference = list.Snapshot()[0].reference;
     EXPECT_EQ(reference, c.peer.reference + (c.serves ? 1 : 0));
     if (c.serves) {
@@ -128,21 +134,21 @@ TEST(SortedPeerListTest, SelectionCountsAndReleasesThreads) {
   CSortedPeerList list;
   kttest::LogCapture log;
   PeerRecord chosen;
-  EXPECT_FALSE(list.SelectForBlock(1, chosen));
+  EXPECT_FALSE(list.SelectForBlock(BlockId(1), chosen));
   EXPECT_TRUE(log.Contains("[ERROR]: There is no valid peer!"));
 
   list.Insert(Server("http://s/"));
   PeerRecord peer = Peer("1.1.1.1:1;10.0.0.1:1", 200000);
-  peer.finishedIds = {3};
+  peer.finishedIds = Ids({3});
   list.Insert(peer);
-  ASSERT_TRUE(list.SelectForBlock(3, chosen));
+  ASSERT_TRUE(list.SelectForBlock(BlockId(3), chosen));
   EXPECT_EQ(chosen.Describe(), "1.1.1.1:1");
-  ASSERT_TRUE(list.SelectForBlock(5, chosen));
+  ASSERT_TRUE(list.SelectForBlock(BlockId(5), chosen));
   EXPECT_EQ(chosen.Describe(), "http://s/");
-  ASSERT_TRUE(list.SelectForBlock(5, chosen));
-  EXPECT_FALSE(list.SelectForBlock(5, chosen));  // the server serves two threads at most
+  ASSERT_TRUE(list.SelectForBlock(BlockId(5), chosen));
+  EXPECT_FALSE(list.SelectForBlock(BlockId(5), chosen));  // the server serves two threads at most
   list.Release(chosen);
-  EXPECT_TRUE(list.SelectForBlock(5, chosen));
+  EXPECT_TRUE(list.SelectForBlock(BlockId(5), chosen));
   for (int i = 0; i < 4; ++i) list.Release(chosen);
   EXPECT_EQ(list.Snapshot()[1].reference, 0);
 
@@ -162,37 +168,37 @@ TEST(SortedPeerListTest, BlocksAndWholeness) {
   original.ResolveSamePublicIp("1.1.1.1");
   list.Insert(original);
   const PeerRecord moved = Peer("1.1.1.1:1;10.0.0.9:9");
-  EXPECT_TRUE(list.AddBlock(moved, 7));
-  EXPECT_TRUE(list.AddBlock(moved, 7));
-  EXPECT_FALSE(list.AddBlock(Peer("9.9.9.9:9"), 7));
+  EXPECT_TRUE(list.AddBlock(moved, BlockId(7)));
+  EXPECT_TRUE(list.AddBlock(moved, BlockId(7)));
+  EXPECT_FALSE(list.AddBlock(Peer("9.9.9.9:9"), BlockId(7)));
   PeerRecord stored = list.Snapshot()[0];
   EXPECT_EQ(stored.localIp, "10.0.0.9");  // the newly reported local address
   EXPECT_EQ(stored.localPort, 9);
   EXPECT_FALSE(stored.samePublicIpKnown);
-  EXPECT_EQ(stored.finishedIds, std::vector<int>{7});
+  EXPECT_EQ(stored.finishedIds, Ids({7}));
 
-  list.SetBlocks(stored, {1, 2});
-  EXPECT_EQ(list.Snapshot()[0].finishedIds, (std::vector<int>{1, 2}));
+  list.SetBlocks(stored, Ids({1, 2}));
+  EXPECT_EQ(list.Snapshot()[0].finishedIds, (Ids({1, 2})));
   list.SetWhole(stored, true);
-  EXPECT_TRUE(list.AddBlock(stored, 9));  // a whole file needs no list
-  EXPECT_EQ(list.Snapshot()[0].finishedIds, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(list.AddBlock(stored, BlockId(9)));  // a whole file needs no list
+  EXPECT_EQ(list.Snapshot()[0].finishedIds, (Ids({1, 2})));
   EXPECT_TRUE(list.Snapshot()[0].whole);
 }
 
 TEST(PeerListsTest, UnhandledAndBlackLists) {
   CUnhandledPeerList unhandled;
   PeerRecord first = Peer("1.1.1.1:1");
-  first.finishedIds = {3};
+  first.finishedIds = Ids({3});
   unhandled.Add(first);
   unhandled.Add(Peer("2.2.2.2:2"));
   // Reported again for another block while waiting: one entry, both blocks.
   EXPECT_TRUE(unhandled.Contains(first));
-  EXPECT_TRUE(unhandled.AddBlock(first, 8));
+  EXPECT_TRUE(unhandled.AddBlock(first, BlockId(8)));
   PeerRecord popped;
   ASSERT_TRUE(unhandled.Pop(popped));
   EXPECT_EQ(popped.Describe(), "2.2.2.2:2");  // the last added is tested first
   ASSERT_TRUE(unhandled.Pop(popped));
-  EXPECT_EQ(popped.finishedIds, (std::vector<int>{3, 8}));
+  EXPECT_EQ(popped.finishedIds, (Ids({3, 8})));
   EXPECT_TRUE(unhandled.IsEmpty());
   EXPECT_FALSE(unhandled.Pop(popped));
 
@@ -212,7 +218,7 @@ TEST(SortedPeerListTest, ThreadsNeverExceedTheServerLimit) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         PeerRecord chosen;
-        if (!list.SelectForBlock(1, chosen)) continue;
+        if (!list.SelectForBlock(BlockId(1), chosen)) continue;
         const int now = ++inUse;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {

@@ -146,7 +146,7 @@ TEST_F(ProgressTest, BreakPointFileByteForByte) {
       ASSERT_TRUE(progress.SelectBlock(third));
       ASSERT_TRUE(progress.SelectBlock(second));
       ASSERT_TRUE(progress.SelectBlock(first));
-      ASSERT_EQ(first.blockId, 1);
+      ASSERT_EQ(first.blockId.Value(), 1);
       first.downloadedSize = 2;
       ASSERT_TRUE(progress.CommitBlockData(first, "01", 2));
       third.downloadedSize = 2;
@@ -334,8 +334,8 @@ TEST_F(ProgressTest, BlockGeometry) {
     for (const BlockRecord& block : blocks) {
       EXPECT_EQ(block.fileName, "pkg.exe");
       EXPECT_EQ(block.fileMD5, MD5OfText(bytes));
-      EXPECT_EQ(block.blockPos, (block.blockId - 1) * c.blockSize);
-      EXPECT_EQ(block.blockSize, block.blockId == c.blocks ? c.lastSize : c.blockSize);
+      EXPECT_EQ(block.blockPos, (block.blockId.Value() - 1) * c.blockSize);
+      EXPECT_EQ(block.blockSize, block.blockId.Value() == c.blocks ? c.lastSize : c.blockSize);
       EXPECT_EQ(block.blockMD5, MD5OfText(bytes.substr(block.blockPos, block.blockSize)));
       EXPECT_EQ(block.downloadedSize, 0);
     }
@@ -358,13 +358,13 @@ TEST_F(ProgressTest, FinishTagReadingRules) {
   ASSERT_TRUE(tree->Save(Work("pkg.exe.bp")));
 
   CP2SPTaskProgress progress("pkg.exe");
-  std::vector<int> finished;
+  std::vector<BlockId> finished;
   progress.GetFinishedBlock(finished);
-  EXPECT_EQ(finished, (std::vector<int>{4, 5}));
+  EXPECT_EQ(finished, (std::vector<BlockId>{BlockId(4), BlockId(5)}));
   std::vector<BlockRecord> unfinished;
   progress.GetUnfinishedBlock(unfinished);
   std::vector<int> ids;
-  for (const BlockRecord& block : unfinished) ids.push_back(block.blockId);
+  for (const BlockRecord& block : unfinished) ids.push_back(block.blockId.Value());
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 5}));  // only "true" counts as done here
 }
 
@@ -378,7 +378,7 @@ TEST_F(ProgressTest, SelectionOrderOfTwentyFiveBlocks) {
   for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE(progress->SelectBlock(block));
     EXPECT_EQ(block.reference, 1);
-    order.push_back(block.blockId);
+    order.push_back(block.blockId.Value());
   }
   std::vector<int> expected;
   for (int id = 25; id >= 16; --id) expected.push_back(id);
@@ -386,7 +386,7 @@ TEST_F(ProgressTest, SelectionOrderOfTwentyFiveBlocks) {
   EXPECT_EQ(order, expected);
   // Everything is being downloaded: the first block in progress is shared.
   ASSERT_TRUE(progress->SelectBlock(block));
-  EXPECT_EQ(block.blockId, 25);
+  EXPECT_EQ(block.blockId.Value(), 25);
   EXPECT_EQ(block.reference, 2);
 }
 
@@ -397,14 +397,14 @@ TEST_F(ProgressTest, ThrowingBlocksBack) {
   ASSERT_TRUE(progress->SelectBlock(second));
   ASSERT_TRUE(progress->SelectBlock(first));
   ASSERT_TRUE(progress->SelectBlock(shared));
-  ASSERT_EQ(shared.blockId, 2);
+  ASSERT_EQ(shared.blockId.Value(), 2);
   ASSERT_EQ(shared.reference, 2);
 
   // With another thread still on it, the block stays; only its failure count moves.
   shared.verifyFailures = 2;
   progress->ThrowBackBlock(shared, false);
   ASSERT_TRUE(progress->SelectBlock(shared));
-  EXPECT_EQ(shared.blockId, 2);
+  EXPECT_EQ(shared.blockId.Value(), 2);
   EXPECT_EQ(shared.reference, 2);  // it had 1 left
   EXPECT_EQ(shared.verifyFailures, 2);
   progress->ThrowBackBlock(shared, false);
@@ -412,7 +412,7 @@ TEST_F(ProgressTest, ThrowingBlocksBack) {
   // The last one out puts it back in the queue.
   BlockRecord again;
   ASSERT_TRUE(progress->SelectBlock(again));
-  EXPECT_EQ(again.blockId, 2);
+  EXPECT_EQ(again.blockId.Value(), 2);
   EXPECT_EQ(again.reference, 1);
 
   // A roll-back takes the block's counted bytes off the total.
@@ -435,17 +435,17 @@ TEST_F(ProgressTest, ProgressAndFinishingOfBlocks) {
   std::vector<BlockRecord> ready;
   progress->CopyReadyQueue(ready);
   ASSERT_EQ(ready.size(), 2u);
-  EXPECT_EQ(ready[0].blockId, 2);
+  EXPECT_EQ(ready[0].blockId.Value(), 2);
   BlockRecord block;
   ASSERT_TRUE(progress->SelectBlock(block));
   block.downloadedSize = 3;
   EXPECT_EQ(progress->UpdateBlockProgress(block), 0);
   block.downloadedSize = 4;
   EXPECT_EQ(progress->UpdateBlockProgress(block), 3);
-  EXPECT_FALSE(progress->IsBlockFinished(2));
-  EXPECT_TRUE(progress->FinishBlock(2));
-  EXPECT_FALSE(progress->FinishBlock(2));
-  EXPECT_TRUE(progress->IsBlockFinished(2));
+  EXPECT_FALSE(progress->IsBlockFinished(BlockId(2)));
+  EXPECT_TRUE(progress->FinishBlock(BlockId(2)));
+  EXPECT_FALSE(progress->FinishBlock(BlockId(2)));
+  EXPECT_TRUE(progress->IsBlockFinished(BlockId(2)));
   EXPECT_FALSE(progress->IsFinished());
 }
 
@@ -476,7 +476,11 @@ TEST_F(ProgressTest, DownloadDeliversTheFile) {
       EXPECT_FALSE(platform::FileExists(Work(gone))) << gone;
     }
     EXPECT_FALSE(platform::FileExists(Delivered("pkg.exe.part")));
-    EXPECT_EQ(CSharedFileStore::Instance().Filename(MD5OfText(bytes)), "pkg.exe");
+    // The completed file is what peers are served now, whole.
+    bool full = false;
+    std::vector<BlockId> ids;
+    EXPECT_TRUE(CSharedFileStore::Instance().VerifiedBlocks(MD5OfText(bytes), full, ids));
+    EXPECT_TRUE(full);
   }
 }
 
@@ -489,13 +493,13 @@ TEST_F(ProgressTest, CorruptBlockIsRolledBackAndFetchedAgain) {
   ASSERT_TRUE(progress->SelectBlock(fourth));
   ASSERT_TRUE(progress->SelectBlock(third));
   ASSERT_TRUE(progress->SelectBlock(block));
-  ASSERT_EQ(block.blockId, 2);
+  ASSERT_EQ(block.blockId.Value(), 2);
   kttest::LogCapture log;
   EXPECT_FALSE(kttest::FeedBlock(*progress, block, corrupt, 5));
   EXPECT_TRUE(log.Contains("[ERROR]: Block-2 md5 verify failed!\nRaw md5: " +
                            MD5OfText(bytes.substr(16, 16))))
       << log.Text();
-  EXPECT_FALSE(progress->IsBlockFinished(2));
+  EXPECT_FALSE(progress->IsBlockFinished(BlockId(2)));
   EXPECT_EQ(progress->DownloadedSize(), 0);
   // The other blocks were handed out above; give them back and fetch everything.
   progress->ThrowBackBlock(third, false);
@@ -523,7 +527,7 @@ TEST_F(ProgressTest, VerifyReadsTheBlockStartFromTheWorkingFile) {
   // A whole block that was not verified is never recorded as finished.
   block.verified = false;
   EXPECT_FALSE(progress->CommitBlockData(block, bytes.data() + 20, 12));
-  EXPECT_FALSE(progress->IsBlockFinished(1));
+  EXPECT_FALSE(progress->IsBlockFinished(BlockId(1)));
   EXPECT_NE(kttest::ReadFile(Work("pkg.exe.bp")).find("FinishTag=\"false\""), std::string::npos);
 }
 
@@ -646,7 +650,7 @@ TEST_F(ProgressTest, SaveIntervalKeepsProgressInMemoryUntilFlushed) {
   };
   BlockRecord block;
   ASSERT_TRUE(progress->SelectBlock(block));
-  ASSERT_EQ(block.blockId, 2);
+  ASSERT_EQ(block.blockId.Value(), 2);
   block.downloadedSize = 8;
   ASSERT_TRUE(progress->CommitBlockData(block, bytes.data() + 32, 8));
   EXPECT_TRUE(onDisk(0));
@@ -677,13 +681,13 @@ TEST_F(ProgressTest, OffsetsBeyondTwoGiB) {
   ASSERT_TRUE(progress.PrepareQueues());
   BlockRecord block;
   ASSERT_TRUE(progress.SelectBlock(block));
-  ASSERT_EQ(block.blockId, 2049);
+  ASSERT_EQ(block.blockId.Value(), 2049);
   EXPECT_EQ(block.blockPos, int64_t{1} << 31);
   EXPECT_EQ(block.blockSize, 1000);
   block.downloadedSize = 1000;
   block.verified = progress.VerifyBlockData(block, last.data(), 1000);
   ASSERT_TRUE(progress.CommitBlockData(block, last.data(), 1000));
-  EXPECT_TRUE(progress.IsBlockFinished(2049));
+  EXPECT_TRUE(progress.IsBlockFinished(BlockId(2049)));
   ASSERT_TRUE(progress.SelectBlock(block));
   EXPECT_EQ(block.blockPos, (int64_t{1} << 31) - kBlock);
   block.downloadedSize = kBlock;
@@ -854,7 +858,7 @@ TEST_F(ProgressTest, ThreadsDownloadAndCommitConcurrently) {
         if (block.verifyFailures > 1) block.downloadedSize = 0;
         unit = block.blockSize - block.downloadedSize;
       }
-      const bool corrupt = block.verifyFailures == 0 && block.blockId % 7 == 0;
+      const bool corrupt = block.verifyFailures == 0 && block.blockId.Value() % 7 == 0;
       std::string piece;
       while (block.downloadedSize < block.blockSize && !progress->IsBlockFinished(block.blockId)) {
         const int64_t n = std::min(unit, block.blockSize - block.downloadedSize);

@@ -1,31 +1,17 @@
-// CP2SPTaskProgress: the breakpoint file (the block table on disk) and its copy in
-// memory.
-#include "p2sp/task_progress.h"
+#include "p2sp/block_table.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <map>
-#include <vector>
 
-#include "common/auto_lock.h"
-#include "common/file_mapping_file.h"
 #include "common/log4c.h"
-#include "common/md5.h"
 #include "common/prompt.h"
 #include "common/text.h"
 #include "common/xml_tree.h"
-#include "p2sp/p2sp_config.h"
 #include "platform/clock.h"
-#include "platform/event.h"
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-
-#include "p2sp/task_progress_internal.h"
-
-using namespace task_progress_internal;
 
 namespace {
 
@@ -58,10 +44,6 @@ int64_t ReadNumber(const std::string& text) {
 
 std::string Decimal(int64_t value) {
   return StrFormat("%lld", static_cast<long long>(value));
-}
-
-bool IsFinishedTag(bool present, const std::string& tag) {
-  return present && !tag.empty() && tag != "false";
 }
 
 void ShowFailure(const char* text) {
@@ -101,6 +83,28 @@ std::string Attribute(IXMLTree& tree, const char* name, bool* present = nullptr)
   return text;
 }
 
+BlockId ItemId(IXMLTree& tree) {
+  return BlockId(static_cast<int>(ReadNumber(ChildText(tree, "BlockId"))));
+}
+
+// Every item of the table, in table order.
+std::vector<BlockTableItem> ReadTreeItems(IXMLTree& tree) {
+  std::vector<BlockTableItem> items;
+  ForEachItem(tree, [&](int) {
+    bool present = false;
+    const std::string tag = Attribute(tree, "FinishTag", &present);
+    BlockTableItem item;
+    item.id = ItemId(tree);
+    item.blockMD5 = ChildText(tree, "BlockMD5");
+    item.downloaded = ReadNumber(ChildText(tree, "DownloadedSize"));
+    item.finished = present && !tag.empty() && tag != "false";
+    item.taggedTrue = tag == "true";
+    items.push_back(std::move(item));
+    return true;
+  });
+  return items;
+}
+
 // A block description the scheduler can finish: usable sizes, one item per block and
 // every block id from 1 to the count exactly once, each with a digest. Anything else
 // would divide by zero, leave blocks nobody fetches, or never finish.
@@ -115,9 +119,9 @@ bool DescriptionAddsUp(IXMLTree& tree, std::string& why) {
     why = "missing file digest, block size or file size";
     return false;
   }
-  if (blockSize > CP2SPTaskProgress::kMaxBlockSize) {
+  if (blockSize > CBlockTable::kMaxBlockSize) {
     why = StrFormat("block size %lld is over %lld", static_cast<long long>(blockSize),
-                    static_cast<long long>(CP2SPTaskProgress::kMaxBlockSize));
+                    static_cast<long long>(CBlockTable::kMaxBlockSize));
     return false;
   }
   const int64_t blocks = CountBlocks(fileSize, blockSize);
@@ -153,18 +157,39 @@ bool SaveBreakPointTree(IXMLTree& tree, const std::string& path) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------
-// Breakpoint file
-
-bool CP2SPTaskProgress::LoadBreakPoint() {
-  std::unique_ptr<IXMLTree> tree;
-  return LoadBreakPointTree(tree);
+int64_t CountBlocks(int64_t fileSize, int64_t blockSize) {
+  if (fileSize <= 0 || blockSize <= 0) return 0;
+  return fileSize / blockSize + (fileSize % blockSize != 0 ? 1 : 0);
 }
 
-bool CP2SPTaskProgress::LoadBreakPointTree(std::unique_ptr<IXMLTree>& tree) {
+struct CBlockTable::Cache {
+  struct Note {
+    int64_t downloaded = 0;
+    bool finished = false;
+  };
+  std::unique_ptr<IXMLTree> tree;
+  std::map<BlockId, int> itemOfBlock;  // block id -> position of its BlockItem
+  std::map<BlockId, Note> notes;       // block id -> what the tree does not hold yet
+  bool dirty = false;
+  uint64_t lastSaveTick = 0;
+  // Set once the file is finished: nothing may write the block table again.
+  bool closed = false;
+};
+
+CBlockTable::CBlockTable(std::string path, std::string workingPath,
+                         std::function<int64_t()> total)
+    : path_(std::move(path)),
+      workingPath_(std::move(workingPath)),
+      total_(std::move(total)),
+      cache_(std::make_unique<Cache>()) {}
+
+CBlockTable::~CBlockTable() = default;
+
+bool CBlockTable::Load(BlockTableHeader& header, std::vector<BlockTableItem>* items) {
   // The table in memory may be ahead of the file.
-  FlushBreakPoint();
-  if (!NewTree(tree) || breakPointPath_.empty() || !tree->Load(breakPointPath_)) {
+  Flush();
+  std::unique_ptr<IXMLTree> tree;
+  if (!NewTree(tree) || path_.empty() || !tree->Load(path_)) {
     LogEvent("[ERROR]: Load break point file failed!");
     return false;
   }
@@ -173,44 +198,65 @@ bool CP2SPTaskProgress::LoadBreakPointTree(std::unique_ptr<IXMLTree>& tree) {
   if (downloaded > 0 && !platform::FileExists(workingPath_)) {
     LogException("[EXCEPTION]: Can not find matched source file,restart task!\n%s",
                  workingPath_.c_str());
-    DropCache();
-    platform::RemoveFile(breakPointPath_);
+    Drop();
+    platform::RemoveFile(path_);
     return false;
   }
   const int64_t blockSize = ReadNumber(Attribute(*tree, "BlockSize"));
   const int64_t fileSize = ReadNumber(Attribute(*tree, "FileSize"));
   if (blockSize <= 0 || blockSize > kMaxBlockSize || fileSize <= 0) {
     LogEvent("[ERROR]: Break point file('%s') has no usable block size or file size!",
-             breakPointPath_.c_str());
+             path_.c_str());
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(headerMutex_);
-    fileMD5_ = Attribute(*tree, "FileMD5");
-  }
-  blockSize_.store(blockSize);
-  fileSize_.store(fileSize);
-  downloadedSize_.store(downloaded);
-  downloadedAtLoad_.store(downloaded);
-  std::lock_guard<std::mutex> lock(breakPointMutex_);
+  header.fileMD5 = Attribute(*tree, "FileMD5");
+  header.blockSize = blockSize;
+  header.fileSize = fileSize;
+  header.downloaded = downloaded;
+  if (items != nullptr) *items = ReadTreeItems(*tree);
+  std::lock_guard<std::mutex> lock(mutex_);
   cache_->closed = false;
   return true;
 }
 
-bool CP2SPTaskProgress::CreateFileBreakPoint(const std::string& text) {
-  const char* path = breakPointPath_.c_str();
-  if (breakPointPath_.empty() || !platform::EnsurePrivateDirectory(downloadDir_)) {
+bool CBlockTable::ReadItems(std::vector<BlockTableItem>& items, const char* caller) {
+  items.clear();
+  Flush();
+  std::unique_ptr<IXMLTree> tree;
+  if (!NewTree(tree) || !tree->Load(path_)) {
+    LogEvent("[ERROR]: Load('%s') on CP2SPTakProgress::%s() failed!\n", path_.c_str(), caller);
+    return false;
+  }
+  items = ReadTreeItems(*tree);
+  return true;
+}
+
+bool CBlockTable::ReadFinished(const std::string& path, BlockTableHeader& header,
+                               std::vector<BlockId>& ids) {
+  ids.clear();
+  std::unique_ptr<IXMLTree> tree;
+  if (path.empty() || !NewTree(tree) || !tree->Load(path) || !tree->SetCurNodeByAbs(kRoot)) {
+    return false;
+  }
+  header.fileMD5 = Attribute(*tree, "FileMD5");
+  header.blockSize = ReadNumber(Attribute(*tree, "BlockSize"));
+  header.fileSize = ReadNumber(Attribute(*tree, "FileSize"));
+  header.downloaded = ReadNumber(Attribute(*tree, "DownloadedSize"));
+  for (const BlockTableItem& item : ReadTreeItems(*tree)) {
+    if (item.finished) ids.push_back(item.id);
+  }
+  return true;
+}
+
+bool CBlockTable::Create(const std::string& text, const std::string& folder) {
+  const char* path = path_.c_str();
+  if (path_.empty() || !platform::EnsurePrivateDirectory(folder)) {
     LogEvent("[ERROR]: fopen_s('%s') on CP2SPTaskProgress::CreateFileBreakPoint() failed!\n", path);
     ShowFailure(kCreateFailedText);
     return false;
   }
-  // A new table accounts for no bytes, so whatever an old working file holds is
-  // unknown; keeping it would deliver a file of the wrong size or content.
-  FreeBusyFile();
-  DropCache();
-  if (platform::FileExists(workingPath_)) platform::RemoveFile(workingPath_);
-
-  if (!platform::WriteFileAtomicWithMode(breakPointPath_, text, kBreakPointFileMode)) {
+  Drop();
+  if (!platform::WriteFileAtomicWithMode(path_, text, kBreakPointFileMode)) {
     LogEvent("[ERROR]: fopen_s('%s') on CP2SPTaskProgress::CreateFileBreakPoint() failed!\n", path);
     ShowFailure(kCreateFailedText);
     return false;
@@ -218,11 +264,11 @@ bool CP2SPTaskProgress::CreateFileBreakPoint(const std::string& text) {
   auto fail = [&](const char* message, const char* userText) {
     LogEvent(message, path);
     ShowFailure(userText);
-    platform::RemoveFile(breakPointPath_);
+    platform::RemoveFile(path_);
     return false;
   };
   std::unique_ptr<IXMLTree> tree;
-  if (!NewTree(tree) || !tree->Load(breakPointPath_)) {
+  if (!NewTree(tree) || !tree->Load(path_)) {
     return fail("[ERROR]: Load('%s') on CP2SPTaskProgress::CreateFileBreakPoint() failed!\n",
                 kInvalidText);
   }
@@ -236,7 +282,7 @@ bool CP2SPTaskProgress::CreateFileBreakPoint(const std::string& text) {
   if (!DescriptionAddsUp(*tree, why)) {
     LogEvent("[ERROR]: Block description('%s') does not add up: %s.", path, why.c_str());
     ShowFailure(kInvalidText);
-    platform::RemoveFile(breakPointPath_);
+    platform::RemoveFile(path_);
     return false;
   }
   tree->SetCurNodeByAbs(kRoot);
@@ -246,98 +292,22 @@ bool CP2SPTaskProgress::CreateFileBreakPoint(const std::string& text) {
     tree->AddChildNode("DownloadedSize", "0");
     return true;
   });
-  if (!SaveBreakPointTree(*tree, breakPointPath_)) {
+  if (!SaveBreakPointTree(*tree, path_)) {
     return fail("[ERROR]: Save('%s') on CP2SPTaskProgress::CreateFileBreakPoint() failed!\n",
                 kCreateFailedText);
   }
-  {
-    // Lists from an earlier preparation describe the old table.
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    finishedBlockIds_.clear();
-    downloadingList_.clear();
-    readyQueue_.clear();
-    backlogQueue_.clear();
-    allBlocks_.clear();
-    finishedCount_.store(0);
-  }
-  taskResult_.store(kRunning);
-  return LoadBreakPoint();
+  return true;
 }
 
-BlockRecord CP2SPTaskProgress::MakeRecord(int blockId, const std::string& blockMD5,
-                                          int64_t downloaded) const {
-  BlockRecord record;
-  record.fileName = fileName_;
-  record.fileMD5 = FileMD5();
-  record.blockId = blockId;
-  const int64_t blockSize = blockSize_.load();
-  record.blockPos = static_cast<int64_t>(blockId - 1) * blockSize;
-  record.blockSize = blockSize;
-  if (blockId == BlockCount()) record.blockSize = fileSize_.load() - record.blockPos;
-  record.blockMD5 = blockMD5;
-  record.downloadedSize = downloaded;
-  return record;
-}
-
-void CP2SPTaskProgress::GetFinishedBlock(std::vector<int>& blockIds) {
-  blockIds.clear();
-  std::unique_ptr<IXMLTree> tree = LoadSavedTable("GetFinishedBlock");
-  if (tree) ReadBlockTable(*tree, &blockIds, nullptr);
-}
-
-void CP2SPTaskProgress::GetUnfinishedBlock(std::vector<BlockRecord>& blocks) {
-  blocks.clear();
-  std::unique_ptr<IXMLTree> tree = LoadSavedTable("GetUnfinishedBlock");
-  if (tree) ReadBlockTable(*tree, nullptr, &blocks);
-}
-
-std::unique_ptr<IXMLTree> CP2SPTaskProgress::LoadSavedTable(const char* caller) {
-  FlushBreakPoint();
-  std::unique_ptr<IXMLTree> tree;
-  if (!NewTree(tree) || !tree->Load(breakPointPath_)) {
-    LogEvent("[ERROR]: Load('%s') on CP2SPTakProgress::%s() failed!\n", breakPointPath_.c_str(),
-             caller);
-    return nullptr;
-  }
-  return tree;
-}
-
-void CP2SPTaskProgress::ReadBlockTable(IXMLTree& tree, std::vector<int>* finished,
-                                       std::vector<BlockRecord>* unfinished) {
-  std::vector<BlockRecord> all;
-  int64_t total = 0;
-  const std::string fileMD5 = FileMD5();
-  ForEachItem(tree, [&](int) {
-    bool present = false;
-    const std::string tag = Attribute(tree, "FinishTag", &present);
-    const int blockId = static_cast<int>(ReadNumber(ChildText(tree, "BlockId")));
-    if (finished != nullptr && IsFinishedTag(present, tag)) finished->push_back(blockId);
-    if (unfinished == nullptr) return true;
-    BlockRecord record = MakeRecord(blockId, ChildText(tree, "BlockMD5"),
-                                    ReadNumber(ChildText(tree, "DownloadedSize")));
-    record.fileMD5 = fileMD5;
-    total += record.downloadedSize;
-    all.push_back(record);
-    if (tag != "true") unfinished->push_back(std::move(record));
-    return true;
-  });
-  if (unfinished == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    allBlocks_ = std::move(all);
-  }
-  downloadedSize_.store(total);
-}
-
-bool CP2SPTaskProgress::LoadCacheLocked() {
-  BreakPointCache& cache = *cache_;
+bool CBlockTable::LoadCacheLocked() {
+  Cache& cache = *cache_;
   if (cache.tree) return true;
   std::unique_ptr<IXMLTree> tree;
-  if (!NewTree(tree) || breakPointPath_.empty() || !tree->Load(breakPointPath_)) return false;
+  if (!NewTree(tree) || path_.empty() || !tree->Load(path_)) return false;
   cache.itemOfBlock.clear();
   ForEachItem(*tree, [&](int i) {
     // The first item of an id is the one that counts.
-    cache.itemOfBlock.emplace(static_cast<int>(ReadNumber(ChildText(*tree, "BlockId"))), i);
+    cache.itemOfBlock.emplace(ItemId(*tree), i);
     return true;
   });
   cache.tree = std::move(tree);
@@ -346,12 +316,12 @@ bool CP2SPTaskProgress::LoadCacheLocked() {
   return true;
 }
 
-bool CP2SPTaskProgress::SaveCacheLocked() {
-  BreakPointCache& cache = *cache_;
+bool CBlockTable::SaveCacheLocked() {
+  Cache& cache = *cache_;
   if (!cache.tree) return false;
   IXMLTree& tree = *cache.tree;
   // The notes in item order, applied in one walk over the items.
-  std::vector<std::pair<int, const BreakPointCache::Note*>> byItem;
+  std::vector<std::pair<int, const Cache::Note*>> byItem;
   for (const auto& [blockId, note] : cache.notes) {
     auto item = cache.itemOfBlock.find(blockId);
     if (item != cache.itemOfBlock.end()) byItem.emplace_back(item->second, &note);
@@ -362,7 +332,7 @@ bool CP2SPTaskProgress::SaveCacheLocked() {
   if (!byItem.empty()) {
     ForEachItem(tree, [&](int i) {
       if (i != byItem[next].first) return true;
-      const BreakPointCache::Note& note = *byItem[next].second;
+      const Cache::Note& note = *byItem[next].second;
       // The count is a child element of its own; replace it. An item without one (a
       // table saved before its bookkeeping was added) simply gets one.
       if (tree.SetCurNodeByName("DownloadedSize", 0)) tree.RemoveCurNode();
@@ -373,45 +343,61 @@ bool CP2SPTaskProgress::SaveCacheLocked() {
   }
   cache.notes.clear();
   tree.SetCurNodeByAbs(kRoot);
-  tree.SetAttribute("DownloadedSize", Decimal(downloadedSize_.load()));
-  if (!SaveBreakPointTree(tree, breakPointPath_)) return false;
+  tree.SetAttribute("DownloadedSize", Decimal(total_()));
+  if (!SaveBreakPointTree(tree, path_)) return false;
   cache.dirty = false;
   cache.lastSaveTick = platform::TickCount64();
   return true;
 }
 
-void CP2SPTaskProgress::DropCacheLocked() {
+void CBlockTable::DropCacheLocked() {
   cache_->tree.reset();
   cache_->itemOfBlock.clear();
   cache_->notes.clear();
   cache_->dirty = false;
 }
 
-void CP2SPTaskProgress::DropCache() {
-  std::lock_guard<std::mutex> lock(breakPointMutex_);
+void CBlockTable::Drop() {
+  std::lock_guard<std::mutex> lock(mutex_);
   DropCacheLocked();
 }
 
-bool CP2SPTaskProgress::FlushBreakPoint() {
-  std::lock_guard<std::mutex> lock(breakPointMutex_);
+bool CBlockTable::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (cache_->closed || !cache_->tree || !cache_->dirty) return true;
   return SaveCacheLocked();
 }
 
-bool CP2SPTaskProgress::UpdateBPFile(const BlockRecord& block) {
-  std::lock_guard<std::mutex> lock(breakPointMutex_);
-  BreakPointCache& cache = *cache_;
+void CBlockTable::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!cache_->closed && LoadCacheLocked()) SaveCacheLocked();
+  DropCacheLocked();
+  cache_->closed = true;
+}
+
+void CBlockTable::SaveUnlessClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cache_->closed) return;
+  if (!LoadCacheLocked()) {
+    LogEvent("[ERROR]: Load break point file failed('%s')!", path_.c_str());
+    return;
+  }
+  SaveCacheLocked();
+}
+
+bool CBlockTable::Note(BlockId id, int64_t downloaded, bool whole) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Cache& cache = *cache_;
   if (cache.closed) return false;
   if (!LoadCacheLocked()) {
-    LogEvent("[ERROR]: Load('%s') on CP2SPTakProgress::UpdateBPFile() failed!\n",
-             breakPointPath_.c_str());
+    LogEvent("[ERROR]: Load('%s') on CP2SPTakProgress::UpdateBPFile() failed!\n", path_.c_str());
     return false;
   }
-  if (cache.itemOfBlock.count(block.blockId) == 0) return false;
-  BreakPointCache::Note& note = cache.notes[block.blockId];
-  note.downloaded = block.downloadedSize;
+  if (cache.itemOfBlock.count(id) == 0) return false;
+  Cache::Note& note = cache.notes[id];
+  note.downloaded = downloaded;
   // A finished block stays finished.
-  note.finished = note.finished || block.downloadedSize == block.blockSize;
+  note.finished = note.finished || whole;
   cache.dirty = true;
   const uint32_t interval = saveIntervalMs_.load();
   if (interval != 0 && platform::TickCount64() - cache.lastSaveTick < interval) return true;
