@@ -400,6 +400,10 @@ bool CBlockTable::Note(BlockId id, int64_t downloaded, bool whole) {
   note.finished = note.finished || whole;
   cache.dirty = true;
   const uint32_t interval = saveIntervalMs_.load();
-  if (interval != 0 && platform::TickCount64() - cache.lastSaveTick < interval) return true;
+  const bool first = !noted_;
+  noted_ = true;
+  if (!first && interval != 0 && platform::TickCount64() - cache.lastSaveTick < interval) {
+    return true;
+  }
   return SaveCacheLocked();
 }

@@ -69,7 +69,8 @@ class CBlockTable {
   bool Create(const std::string& text, const std::string& folder);
 
   // Notes the block's downloaded count (and, once `whole`, that it is finished) and
-  // saves when the save interval has passed. False when the table cannot be loaded,
+  // saves when the save interval has passed, and always on the first note of this
+  // object's life: a run killed within its first interval keeps what it committed. False when the table cannot be loaded,
   // the block is not in it, or the table was closed by finishing.
   bool Note(BlockId id, int64_t downloaded, bool whole);
   // See CP2SPTaskProgress::SetSaveInterval.
@@ -99,6 +100,7 @@ class CBlockTable {
   const std::string workingPath_;
   const std::function<int64_t()> total_;
   std::atomic<uint32_t> saveIntervalMs_{0};
+  bool noted_ = false;  // a note was made since this object was made; under mutex_
   std::mutex mutex_;  // "UpdateBreakPoint": cache_
   std::unique_ptr<Cache> cache_;
 };

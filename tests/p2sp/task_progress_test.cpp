@@ -637,7 +637,10 @@ TEST_F(ProgressTest, DeleteTaskFiles) {
   EXPECT_FALSE(platform::FileExists(Work("pkg.exe.bp")));
 }
 
-TEST_F(ProgressTest, SaveIntervalKeepsProgressInMemoryUntilFlushed) {
+// The first commit of a run is saved at once, so a run killed within its first
+// interval still moves the download on; later commits wait for the interval, a read
+// or a flush.
+TEST_F(ProgressTest, SaveIntervalSavesTheFirstCommitAndKeepsTheRestUntilFlushed) {
   const std::string bytes = kttest::PatternBytes(64);
   auto progress = Started(bytes, 32);
   progress->SetSaveInterval(3600 * 1000);
@@ -653,17 +656,20 @@ TEST_F(ProgressTest, SaveIntervalKeepsProgressInMemoryUntilFlushed) {
   ASSERT_EQ(block.blockId.Value(), 2);
   block.downloadedSize = 8;
   ASSERT_TRUE(progress->CommitBlockData(block, bytes.data() + 32, 8));
-  EXPECT_TRUE(onDisk(0));
-  std::vector<BlockRecord> unfinished;
-  progress->GetUnfinishedBlock(unfinished);  // reads see what was kept, and save it
-  ASSERT_EQ(unfinished.size(), 2u);
-  EXPECT_EQ(unfinished[1].downloadedSize, 8);
   EXPECT_TRUE(onDisk(8));
   block.downloadedSize = 16;
   ASSERT_TRUE(progress->CommitBlockData(block, bytes.data() + 40, 8));
   EXPECT_TRUE(onDisk(8));
-  EXPECT_TRUE(progress->FlushBreakPoint());
+  std::vector<BlockRecord> unfinished;
+  progress->GetUnfinishedBlock(unfinished);  // reads see what was kept, and save it
+  ASSERT_EQ(unfinished.size(), 2u);
+  EXPECT_EQ(unfinished[1].downloadedSize, 16);
   EXPECT_TRUE(onDisk(16));
+  block.downloadedSize = 24;
+  ASSERT_TRUE(progress->CommitBlockData(block, bytes.data() + 48, 8));
+  EXPECT_TRUE(onDisk(16));
+  EXPECT_TRUE(progress->FlushBreakPoint());
+  EXPECT_TRUE(onDisk(24));
 }
 
 TEST_F(ProgressTest, OffsetsBeyondTwoGiB) {
