@@ -311,6 +311,9 @@ int CAutoUpgrade::GetDownloadResult() {
     case -3:
       errorText_ = "拷贝升级包文件到安装目录出错，请重试！";
       break;
+    case CP2SPTaskProgress::kNoSourceLeft:
+      errorText_ = "下载服务器无法提供升级包，请稍后重新升级！";
+      break;
     default:
       break;
   }

@@ -20,6 +20,9 @@ int CUpgradeLaunch::InitAutoUpgradeParam(const std::string& commandLine) {
 
   std::vector<std::string> items = SplitLaunchItems(tail);
   if (items.size() < 3) {
+    // The operator reading the log sees it too, not only the person at the screen.
+    LogEvent("[ERROR]: Launch line has %zu item(s), at least 3 are needed: '%s'.", items.size(),
+             tail.c_str());
     Prompt().ShowMessage("进程启动参数不足", "在线升级", PromptButtons::kOk,
                          PromptIcon::kExclamation);
     return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/live_conf.h"
+#include "common/log4c.h"
 #include "common/text.h"
 
 CHttpSessionBase::CHttpSessionBase(std::string url)
@@ -13,6 +14,21 @@ NetRead CHttpSessionBase::Read(const std::string& /*fileId*/, char* buffer, int 
   int length = std::min(room, count);
   if (!open_ || !keepReading) {
     if (!Open(offset)) return NetRead::Failed();
+    if (offset > 0 && openStatus_ == 200) {
+      // The body starts at byte 0, not at `offset`: it must not be taken as the range.
+      if (!rangeHeaderEnabled_) {
+        LogEvent("[ERROR]: Server('%s') ignored the range request, ask again with the Range header.",
+                 url_.c_str());
+        rangeHeaderEnabled_ = true;
+        if (!Open(offset)) return NetRead::Failed();
+      }
+      if (openStatus_ == 200) {
+        LogEvent("[ERROR]: Server('%s') can not serve ranges of the file, it is not used any more.",
+                 url_.c_str());
+        CloseBody();
+        return NetRead::Unusable();
+      }
+    }
   }
   return NetRead::FromCount(Receive(buffer, length));
 }

@@ -18,7 +18,10 @@ class CHttpSessionBase : public INetSession {
 
   explicit CHttpSessionBase(std::string url);
 
-  // The file id is not used: the URL names the file.
+  // The file id is not used: the URL names the file. A server that answers a range
+  // from `offset` > 0 with 200 (the whole file from its first byte) is asked once more
+  // with the standard Range header; when it still answers 200 the read is
+  // NetRead::Unusable and nothing of that body is taken.
   NetRead Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
 
@@ -38,12 +41,16 @@ class CHttpSessionBase : public INetSession {
   virtual bool Open(int64_t offset) = 0;
   // One receive from the open body: the count, 0 at its end, negative on failure.
   virtual int Receive(char* buffer, int length) = 0;
+  // Drops the open answer without reading the rest of its body.
+  virtual void CloseBody() = 0;
 
   // Sets ktrange and, when enabled, `rangeName` to "bytes=<offset>-".
   void SetRangeHeaders(int64_t offset, const char* rangeName);
 
   std::string url_;
   bool open_ = false;
+  // The status of the answer an Open accepted (2xx).
+  int openStatus_ = 0;
   std::map<std::string, std::string> headers_;
   std::string retransferHeader_;
   bool rangeHeaderEnabled_;

@@ -45,6 +45,7 @@ bool CHttpSessionOnHttpSock::Open(int64_t offset) {
     }
     if (status < 200 || status > 299) return false;
     open_ = true;
+    openStatus_ = status;
     return true;
   }
 }
@@ -52,4 +53,9 @@ bool CHttpSessionOnHttpSock::Open(int64_t offset) {
 int CHttpSessionOnHttpSock::Receive(char* buffer, int length) {
   if (!socket_) return -1;
   return socket_->Recv(buffer, length);
+}
+
+void CHttpSessionOnHttpSock::CloseBody() {
+  socket_.reset();
+  open_ = false;
 }

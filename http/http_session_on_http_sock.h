@@ -24,6 +24,7 @@ class CHttpSessionOnHttpSock : public CHttpSessionBase {
  protected:
   bool Open(int64_t offset) override;
   int Receive(char* buffer, int length) override;
+  void CloseBody() override;
 
  private:
   std::unique_ptr<CHttpSocket> socket_;

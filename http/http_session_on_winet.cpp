@@ -272,7 +272,10 @@ bool CHttpSessionOnWINET::Open(int64_t offset) {
       return false;
     }
     SendResult sent = Send();
-    if (sent == SendResult::kOk) return true;
+    if (sent == SendResult::kOk) {
+      openStatus_ = lastResponse_.status;
+      return true;
+    }
     CloseRequest();
     if (sent == SendResult::kFailed) return false;
     // The next request carries the new stored credentials or the retransfer header.

@@ -27,6 +27,7 @@ class CHttpSessionOnWINET : public CHttpSessionBase {
  protected:
   bool Open(int64_t offset) override;
   int Receive(char* buffer, int length) override;
+  void CloseBody() override { CloseRequest(); }
 
  private:
   struct Transfer;

@@ -9,13 +9,16 @@
 // What one read found: bytes, the end of the data (the source has no more from this
 // offset), or a failure (nothing usable arrived: time-out, refused, broken answer).
 struct NetRead {
-  enum class Status { kData, kEndOfData, kFailed };
+  // kSourceUnusable: the source answered, but can never serve this file in ranges (a
+  // server that ignores range requests): it is of no use for the rest of the download.
+  enum class Status { kData, kEndOfData, kFailed, kSourceUnusable };
   Status status = Status::kFailed;
   int count = 0;  // bytes placed in the buffer; 0 unless kData
 
   static NetRead Data(int count) { return {Status::kData, count}; }
   static NetRead EndOfData() { return {Status::kEndOfData, 0}; }
   static NetRead Failed() { return {Status::kFailed, 0}; }
+  static NetRead Unusable() { return {Status::kSourceUnusable, 0}; }
   // From a receive that returns the count, 0 at the end and a negative on failure.
   static NetRead FromCount(int count) {
     return count > 0 ? Data(count) : count == 0 ? EndOfData() : Failed();

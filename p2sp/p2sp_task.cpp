@@ -274,7 +274,16 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
       const ReadOutcome outcome = DownloadBlockFromPeer(context, block, peer);
       peers.Release(peer);
       context.currentPeer = nullptr;
-      if (outcome != ReadOutcome::kSourceFailed) break;
+      if (outcome == ReadOutcome::kSourceUnusable && peer.IsServer()) {
+        peerService_->DropServer(peer.url, "it does not serve ranges of the file");
+        continue;
+      }
+      if (outcome != ReadOutcome::kSourceFailed) {
+        if (outcome == ReadOutcome::kDone && peer.IsServer()) {
+          serverRetryPauseMs_.store(kServerRetryPauseMs);
+        }
+        break;
+      }
       LogEvent("[EVENT]: Thread-%d(0x%x) remove '%s' from peer list!", context.number, threadId,
                where.c_str());
       peers.Remove(peer);
@@ -365,6 +374,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
           threadId, AsLL(n), got);
       got = static_cast<int>(n);
     }
+    if (read.status == NetRead::Status::kSourceUnusable) return ReadOutcome::kSourceUnusable;
     // The source ended before the block did, or failed: either way this block needs
     // another source.
     if (read.status != NetRead::Status::kData || got < 1) {
@@ -396,20 +406,31 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
 
 bool CP2SPTask::PauseAndRestoreServers(BlockId blockId) {
   if (serverUrls_.empty()) return false;
+  if (std::all_of(serverUrls_.begin(), serverUrls_.end(),
+                  [this](const std::string& url) { return peerService_->ServerDropped(url); })) {
+    progress_->FailNoSourceLeft();
+    return false;
+  }
+  const uint32_t pause = serverRetryPauseMs_.load();
   LogEvent("[EVENT]: Thread(0x%x) no source for block-%d,try the servers again in %ums.",
-           platform::CurrentThreadId(), blockId.Value(), kServerRetryPauseMs);
-  if (stopEvent_.Wait(kServerRetryPauseMs) == platform::WaitResult::kSignaled ||
-      stopFlag_.load()) {
+           platform::CurrentThreadId(), blockId.Value(), pause);
+  if (stopEvent_.Wait(pause) == platform::WaitResult::kSignaled || stopFlag_.load()) {
     return true;  // the outer loop sees the stop flag
   }
   std::lock_guard<std::mutex> guard(restoreMutex_);
   CSortedPeerList& peers = peerService_->SortedPeers();
+  bool restored = false;
   for (const std::string& url : serverUrls_) {
+    if (peerService_->ServerDropped(url)) continue;
     if (!peers.Contains(PeerRecord::FromUrl(url))) {
       peerService_->AddServer(url);
+      restored = true;
       LogEvent("[EVENT]: Server '%s' is back in the peer list.", url.c_str());
     }
   }
+  // Once per round of failures (the other threads that waited find the servers back):
+  // a server that keeps refusing is asked less and less often.
+  if (restored) serverRetryPauseMs_.store(std::min(pause * 2, kMaxServerRetryPauseMs));
   return true;
 }
 
@@ -512,6 +533,7 @@ void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
         peerService_->ReportBadBlock(item.source);
         return;
       }
+      peerService_->ReportGoodBlock(item.source);
       LogEvent("[INFO]: Thread(0x%x) block-%d reserved by thread(0x%x) md5 verify ok,commit!",
                threadId, block.blockId.Value(), item.threadId);
     }

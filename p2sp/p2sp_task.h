@@ -61,8 +61,11 @@ class CP2SPTask : public IPeerTaskHost {
   // holds a thread (and so a Stop) this long at most, not the system's minutes.
   static constexpr int kServerConnectTimeoutS = 3;
   // A server dropped after a failure is put back after this pause (while the task
-  // runs), so one stall does not end the download for good.
+  // runs), so one stall does not end the download for good. While it keeps failing
+  // the pause doubles up to kMaxServerRetryPauseMs; a block read from a server starts
+  // it again at kServerRetryPauseMs.
   static constexpr uint32_t kServerRetryPauseMs = 3000;
+  static constexpr uint32_t kMaxServerRetryPauseMs = 60000;
   // Reserved bytes waiting for the commit thread above which download threads wait
   // before reserving more: bounds the task's memory when sources outpace the writer.
   static constexpr int64_t kMaxPendingBytes = 16 * 1024 * 1024;
@@ -136,7 +139,8 @@ class CP2SPTask : public IPeerTaskHost {
     const PeerRecord* currentPeer = nullptr;
   };
   // Whether one block was read from one source.
-  enum class ReadOutcome { kDone, kSourceFailed, kStopped };
+  // kSourceUnusable: the source can never serve this task (it ignores ranges).
+  enum class ReadOutcome { kDone, kSourceFailed, kSourceUnusable, kStopped };
 
   // threadsMutex_ held.
   void StartDownloadThreadLocked(const char* name);
@@ -157,8 +161,10 @@ class CP2SPTask : public IPeerTaskHost {
   // whole block once more (and counting itself on it once more). True when it waited.
   bool WaitWhileAwaitingCheck(BlockId blockId);
   void CheckDone(BlockId blockId);
-  // No source is left for a block: with server URLs, waits kServerRetryPauseMs and
-  // puts the dropped servers back. False when the thread should end instead.
+  // No source is left for a block: with server URLs, waits the current retry pause
+  // and puts the servers back that were dropped for a failure (never those dropped for
+  // good). False when the thread should end instead; when every server was dropped for
+  // good the task ends with kNoSourceLeft.
   bool PauseAndRestoreServers(BlockId blockId);
   void ShareThread();
   void ShareOnce();
@@ -193,6 +199,7 @@ class CP2SPTask : public IPeerTaskHost {
   std::vector<BlockId> preshareQueue_;  // checked blocks not yet announced
   std::atomic<int> p2pThreadCount_{0};
 
+  std::atomic<uint32_t> serverRetryPauseMs_{kServerRetryPauseMs};
   std::mutex restoreMutex_;  // one thread at a time puts dropped servers back
 
   std::mutex checkMutex_;

@@ -46,7 +46,15 @@ std::unique_ptr<INetSession> CPeerUpdatingSrv::OpenPeerSession(const PeerRecord&
 }
 
 void CPeerUpdatingSrv::ReportBadBlock(const PeerRecord& peer) {
-  if (peer.IsServer()) return;
+  if (peer.IsServer()) {
+    int failures = 0;
+    {
+      std::lock_guard<std::mutex> guard(badBlocksMutex_);
+      failures = ++badBlocks_[peer.url];
+    }
+    if (failures >= kMaxServerBadBlocks) DropServer(peer.url, "its blocks keep failing their MD5 check");
+    return;
+  }
   sortedPeers_.Remove(peer);
   int failures = 0;
   {
@@ -58,4 +66,24 @@ void CPeerUpdatingSrv::ReportBadBlock(const PeerRecord& peer) {
     LogEvent("[EVENT]: Add peer -- '%s' to black list!", peer.PublicAddress().c_str());
     blackPeers_.Add(peer);
   }
+}
+
+void CPeerUpdatingSrv::ReportGoodBlock(const PeerRecord& peer) {
+  if (!peer.IsServer()) return;
+  std::lock_guard<std::mutex> guard(badBlocksMutex_);
+  badBlocks_.erase(peer.url);
+}
+
+void CPeerUpdatingSrv::DropServer(const std::string& url, const char* why) {
+  {
+    std::lock_guard<std::mutex> guard(badBlocksMutex_);
+    if (!droppedServers_.insert(url).second) return;
+  }
+  sortedPeers_.Remove(PeerRecord::FromUrl(url));
+  LogEvent("[ERROR]: Server '%s' is dropped from this download: %s.", url.c_str(), why);
+}
+
+bool CPeerUpdatingSrv::ServerDropped(const std::string& url) const {
+  std::lock_guard<std::mutex> guard(badBlocksMutex_);
+  return droppedServers_.count(url) != 0;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,8 +68,17 @@ class CPeerUpdatingSrv {
   // A session to a ranked peer (through the peer services); null when none opens.
   std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer);
   // A block the peer delivered failed its MD5 check: the peer leaves the ranking, and
-  // on its second such failure in this task it is black-listed for good.
+  // on its second such failure in this task it is black-listed for good. A download
+  // server is dropped for the task (see DropServer) after kMaxServerBadBlocks failed
+  // blocks in a row.
   void ReportBadBlock(const PeerRecord& peer);
+  // A block the source delivered passed its check: a server's run of failures ends.
+  void ReportGoodBlock(const PeerRecord& peer);
+  static constexpr int kMaxServerBadBlocks = 3;
+  // The server can never serve this task (it ignores ranges, or keeps sending wrong
+  // blocks): it leaves the ranking and is never put back. Logged once.
+  void DropServer(const std::string& url, const char* why);
+  bool ServerDropped(const std::string& url) const;
 
   CP2SPTaskProgress* Progress() const { return progress_; }
   IPeerTaskHost* Task() const { return task_; }
@@ -84,7 +94,8 @@ class CPeerUpdatingSrv {
   CSortedPeerList sortedPeers_;
   std::unique_ptr<IPeerServices> services_;
   IPeerTaskHost* task_;
-  std::mutex badBlocksMutex_;
-  std::map<std::string, int> badBlocks_;  // peer -> failed checks
+  mutable std::mutex badBlocksMutex_;
+  std::map<std::string, int> badBlocks_;  // peer -> failed checks (a server: in a row)
+  std::set<std::string> droppedServers_;  // under badBlocksMutex_
   bool running_ = false;  // Start and Stop come from the task's controlling thread
 };

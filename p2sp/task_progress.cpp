@@ -327,6 +327,9 @@ bool CP2SPTaskProgress::CommitBlockData(const BlockRecord& block, const void* da
   } else {
     downloadedSize_.store(newTotal);
   }
+  // The first commit of a run is saved at once (with the total that counts it): a
+  // run killed within the save interval still keeps what it committed.
+  if (!committedThisRun_.exchange(true)) table_.Flush();
   // After the total: finishing sets the final figure (the file size, or 0 when the
   // file turned out corrupt), which no later store may overwrite.
   if (IsFinished()) {
@@ -342,6 +345,12 @@ void CP2SPTaskProgress::FailWorkingFile(const char* why) {
   if (!taskResult_.compare_exchange_strong(running, kWorkingFileFailed)) return;
   LogEvent("[ERROR]: Working file('%s') %s(%lld bytes),the download is given up!Error code:%d",
            workingPath_.c_str(), why, static_cast<long long>(fileSize_.load()), error);
+}
+
+void CP2SPTaskProgress::FailNoSourceLeft() {
+  int running = kRunning;
+  if (!taskResult_.compare_exchange_strong(running, kNoSourceLeft)) return;
+  LogEvent("[ERROR]: No source is left for '%s',the download is given up!", fileName_.c_str());
 }
 
 // ---------------------------------------------------------------------------------

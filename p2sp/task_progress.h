@@ -68,6 +68,10 @@ class CP2SPTaskProgress {
   // downloading") is what the controller shows for it; the breakpoint file and the
   // bytes already written are kept for a later run.
   static constexpr int kWorkingFileFailed = -1;
+  // Every source of the package was dropped for good (servers that ignore ranges or
+  // keep sending wrong blocks) and no peer has it: the task ends instead of asking
+  // them again and again. The bytes committed so far are kept for a later run.
+  static constexpr int kNoSourceLeft = -4;
 
   // The largest block size accepted. A thread that shares a block with another holds
   // the rest of the block in memory until it is checked, so the block size bounds the
@@ -149,9 +153,10 @@ class CP2SPTaskProgress {
   // 0 (the default): UpdateBPFile saves on every call. A save rewrites and syncs the
   // whole table, which costs milliseconds for a thousand blocks. Otherwise it saves
   // when the last save is at least `milliseconds` old and keeps the rest in memory
-  // until the next save or FlushBreakPoint (reads of the file, finishing and
-  // destruction flush too); a crash then costs at most that much progress (the bytes
-  // are fetched again), never a block table that disagrees with itself.
+  // until the next save or FlushBreakPoint (reads of the file, finishing, destruction
+  // and the first commit of the object's life flush too); a crash then costs at most
+  // that much progress (the bytes are fetched again), never a block table that
+  // disagrees with itself.
   void SetSaveInterval(uint32_t milliseconds) { table_.SetSaveInterval(milliseconds); }
   // Saves what UpdateBPFile kept in memory. True when nothing is left unsaved.
   bool FlushBreakPoint();
@@ -181,6 +186,8 @@ class CP2SPTaskProgress {
   // Removes the working file and the breakpoint file (a package that no longer
   // matches the server's); DownloadedSize becomes -1.
   void DeleteTaskFiles();
+  // Ends a running task with kNoSourceLeft (once, logged).
+  void FailNoSourceLeft();
   // Closes this task's working file and stops serving it to peers.
   void FreeBusyFile();
 
@@ -221,6 +228,7 @@ class CP2SPTaskProgress {
   std::atomic<int64_t> downloadedSize_{-1};
   std::atomic<int64_t> fileSize_{0};
   std::atomic<int> taskResult_{kRunning};
+  std::atomic<bool> committedThisRun_{false};
   std::atomic<int64_t> downloadedAtLoad_{0};
   std::mutex totalMutex_;  // "UpdateDownloadedSize": read-modify-writes of the total
 

@@ -105,7 +105,11 @@ TEST_F(StartupTest, FailuresEndWithTheirMessageOrLogLine) {
     std::string expectedLog;
     bool dialogShown;
   } cases[] = {
-      {"too few items", {"--tail", "host:{pid}"}, "[在线升级] (warning) 进程启动参数不足", "", false},
+      {"too few items",
+       {"--tail", "host:{pid}"},
+       "[在线升级] (warning) 进程启动参数不足",
+       "[ERROR]: Launch line has 2 item(s), at least 3 are needed: 'host:",
+       false},
       {"update mapping missing",
        {"--tail", "host:{pid}:NoSuchMapping"},
        "",

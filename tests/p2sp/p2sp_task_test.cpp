@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +58,14 @@ class Simulator {
   kttest::AnnouncedServer server_;
   std::string record_;
 };
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
 
 // The start offsets of the ranges asked for in a record of request heads.
 std::vector<int64_t> RangeStarts(const std::string& record) {
@@ -400,6 +410,78 @@ TEST_F(TaskTest, AServerDroppedAfterAStallIsUsedAgain) {
   EXPECT_TRUE(log.Contains("Server '" + url + "' is back in the peer list."));
 }
 
+// A plain web server that knows no range header answers every block request with 200
+// and the whole file. It is asked once more with the standard Range header and then
+// dropped for the task; alone, the task ends as failed at once instead of fetching
+// the file again and again; beside a good server, the download finishes from that one.
+TEST_F(TaskTest, AServerThatIgnoresRangesIsDroppedForTheTask) {
+  const std::string bytes = kttest::PatternBytes(3 * kBlockSize + 5, 21);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator ignoring;
+  ASSERT_TRUE(ignoring.Start(Root()));
+  Simulator good;
+  ASSERT_TRUE(good.Start(Root()));
+  const std::string ignoringUrl = ignoring.Url("pkg.bin?whole=1");
+  struct Case {
+    const char* label;
+    std::vector<std::string> urls;
+    int taskResult;
+  };
+  const Case cases[] = {
+      {"alone", {ignoringUrl}, CP2SPTaskProgress::kNoSourceLeft},
+      {"beside a good server", {ignoringUrl, good.Url("pkg.bin")}, CP2SPTaskProgress::kFinished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.Path() + "work");
+    fs::create_directories(dir_.Path() + "work");
+    kttest::LogCapture log;
+    const Outcome outcome = Download(c.urls, kttest::MakeBlockDescription(bytes, kBlockSize));
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.taskResult, c.taskResult);
+    if (c.taskResult == CP2SPTaskProgress::kFinished) ExpectDelivered(bytes);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[ERROR]: Server('" + ignoringUrl +
+                        "') ignored the range request, ask again with the Range header."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Count(text, "[ERROR]: Server '" + ignoringUrl +
+                              "' is dropped from this download: it does not serve ranges of the file."),
+              1u)
+        << text;
+    EXPECT_EQ(text.find("md5 verify failed"), std::string::npos) << text;
+  }
+  // A handful of requests in both cases (the first block, from byte 0, it can serve;
+  // then each thread's two tries), where a storm of thousands came before.
+  EXPECT_LE(RangeStarts(ignoring.Record()).size(), 16u);
+}
+
+// A server that refuses is asked again after a pause that doubles while it keeps
+// refusing, not every few seconds for as long as the task runs.
+TEST_F(TaskTest, ARefusingServerIsAskedLessAndLessOften) {
+  const std::string bytes = kttest::PatternBytes(2 * kBlockSize, 22);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  kttest::LogCapture log;
+  {
+    CP2SPTask task(kName, {simulator.Url("pkg.bin?status=503")});
+    ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
+    ASSERT_TRUE(task.Start());
+    // One short pause and most of the doubled one.
+    platform::SleepMs(CP2SPTask::kServerRetryPauseMs + 1500);
+    EXPECT_TRUE(task.Stop());
+  }
+  const std::string text = log.Text();
+  auto pauses = [&](uint32_t ms) {
+    return Count(text, "try the servers again in " + std::to_string(ms) + "ms.");
+  };
+  // One short pause per download thread, then the doubled one.
+  EXPECT_EQ(pauses(CP2SPTask::kServerRetryPauseMs), static_cast<size_t>(CP2SPTask::kThreadsPerServer))
+      << text;
+  EXPECT_GE(pauses(2 * CP2SPTask::kServerRetryPauseMs), 1u) << text;
+}
+
 TEST_F(TaskTest, StopKeepsTheBreakPointAndAnotherTaskFinishes) {
   const std::string bytes = kttest::PatternBytes(2 * 1024 * 1024 + 17, 12);
   kttest::WriteFile(Root() + "pkg.bin", bytes);
@@ -432,7 +514,17 @@ TEST_F(TaskTest, StopKeepsTheBreakPointAndAnotherTaskFinishes) {
 // ---------------------------------------------------------------------------------
 // Kill and resume
 
-TEST_F(TaskTest, ResumesAfterTheProcessWasKilled) {
+// The finished blocks a saved block table records.
+std::set<int> FinishedInTable(const std::string& table) {
+  std::set<int> ids;
+  const std::regex item(R"(<BlockItem FinishTag="true">\s*<BlockId>(\d+)</BlockId>)");
+  for (std::sregex_iterator it(table.begin(), table.end(), item), end; it != end; ++it) {
+    ids.insert(std::stoi((*it)[1]));
+  }
+  return ids;
+}
+
+TEST_F(TaskTest, ResumedRunFetchesOnlyTheBlocksTheKilledRunDidNotKeep) {
   const std::string bytes = kttest::PatternBytes(4 * 1024 * 1024 + 3, 10);
   const int64_t fileSize = static_cast<int64_t>(bytes.size());
   kttest::WriteFile(Root() + "pkg.bin", bytes);
@@ -444,26 +536,25 @@ TEST_F(TaskTest, ResumesAfterTheProcessWasKilled) {
     return child.Start(KT_P2SP_TASK_CHILD, {KT_P2SP_TASK_CHILD, dir_.Path() + "work",
                                             dir_.Path() + "tmp", kName, url, descriptionFile});
   };
+  const size_t blocks = static_cast<size_t>((fileSize + kBlockSize - 1) / kBlockSize);
 
-  // First run, slowed down, killed once about a third is in and the block table on
-  // disk records finished blocks (it is saved at intervals, not after every block).
+  // First run, slowed down, killed once the block table on disk records a third of
+  // the blocks finished (it is saved at intervals, not after every block).
   {
     kttest::ChildProcess child;
     ASSERT_TRUE(run(child, simulator.Url("pkg.bin?throttle=800000")));
     ASSERT_EQ(child.ReadLine(), "start 0");
-    int64_t downloaded = 0;
-    while (downloaded < fileSize / 3 ||
-           kttest::ReadFile(Work(kName + ".bp")).find("FinishTag=\"true\"") == std::string::npos) {
+    while (FinishedInTable(kttest::ReadFile(Work(kName + ".bp"))).size() < blocks / 3) {
       auto line = child.ReadLine();
       ASSERT_TRUE(line.has_value());
       ASSERT_EQ(line->rfind("progress ", 0), 0u) << *line;
-      downloaded = std::stoll(line->substr(9));
-      ASSERT_LE(downloaded, fileSize);
+      ASSERT_LE(std::stoll(line->substr(9)), fileSize);
     }
     child.Kill();
     EXPECT_EQ(child.Wait(), 128 + 9);
   }
-  ASSERT_TRUE(platform::FileExists(Work(kName + ".bp")));
+  const std::set<int> kept = FinishedInTable(kttest::ReadFile(Work(kName + ".bp")));
+  ASSERT_GE(kept.size(), blocks / 3);
   const size_t firstRunRecord = simulator.Record().size();
 
   // Second run, at full speed.
@@ -483,14 +574,12 @@ TEST_F(TaskTest, ResumesAfterTheProcessWasKilled) {
   }
   EXPECT_EQ(child.Wait(), 0);
   ASSERT_EQ(last.rfind("done 1 ", 0), 0u) << last;
-  EXPECT_LT(std::stoll(last.substr(7)), fileSize);
-  // The server saw it too: the resumed run asked only for what was missing.
-  int64_t asked = 0;
-  for (int64_t startAt : RangeStarts(simulator.Record().substr(firstRunRecord))) {
-    asked += std::min(fileSize, (startAt / kBlockSize + 1) * kBlockSize) - startAt;
+  // The server saw it: the resumed run asked for none of the blocks the first kept.
+  const std::vector<int64_t> starts = RangeStarts(simulator.Record().substr(firstRunRecord));
+  EXPECT_FALSE(starts.empty());
+  for (int64_t startAt : starts) {
+    EXPECT_EQ(kept.count(static_cast<int>(startAt / kBlockSize) + 1), 0u) << "asked again from " << startAt;
   }
-  EXPECT_GT(asked, 0);
-  EXPECT_LT(asked, fileSize);
   ExpectDelivered(bytes);
 }
 
