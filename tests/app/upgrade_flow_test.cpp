@@ -32,6 +32,7 @@ constexpr const char* kPassword = "flow-password";
 
 // Exit statuses of the updater (documented in the README).
 constexpr int kExitFinished = 0;
+constexpr int kExitDownloadFailed = 3;
 constexpr int kExitInstallerFailed = 4;
 constexpr int kExitHostRunning = 5;
 constexpr int kExitInterrupted = 6;
@@ -276,6 +277,10 @@ TEST_F(UpgradeFlowTest, Scenarios) {
       {"host still running (mode 0)", With([](UpgradeRun& r) { r.fileType = 0; r.hostExe = "host-sim"; }), nullptr, kExitHostRunning, true,
        "", "", true},
       {"equal versions", With([](UpgradeRun& r) { r.versionFrom = "3.3.0.1"; }), nullptr, kExitFinished, true, "good path<", "", false},
+      // A plain web server that answers every range with the whole file: the download
+      // ends as failed, nothing is installed.
+      {"download server that ignores ranges", With([](UpgradeRun& r) { r.downloadQuery = "whole=1"; }), nullptr,
+       kExitDownloadFailed, true, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +322,13 @@ TEST_F(UpgradeFlowTest, Scenarios) {
       // Its first call met the expired session and the updater logged in again.
       EXPECT_NE(Log().find("[INFO]: Solve session expired exception end."), std::string::npos) << Log();
       EXPECT_GT(Count(SoapRecord(), "\"operation\":\"login\""), 0u) << SoapRecord();
+    }
+    if (c.exitStatus == kExitDownloadFailed) {
+      EXPECT_NE(Log().find("' is dropped from this download: it does not serve ranges of the file."),
+                std::string::npos)
+          << Log();
+      // A failing source cannot fill the log: a few lines per block, not thousands.
+      EXPECT_LT(Log().size(), 256u * 1024u);
     }
     // Nothing is ever written through a link that leaves the private folders.
     EXPECT_TRUE(!fs::exists(dir_.File("elsewhere")) || fs::is_empty(dir_.File("elsewhere")));
