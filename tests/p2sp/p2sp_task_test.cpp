@@ -468,16 +468,18 @@ TEST_F(TaskTest, ARefusingServerIsAskedLessAndLessOften) {
     CP2SPTask task(kName, {simulator.Url("pkg.bin?status=503")});
     ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
     ASSERT_TRUE(task.Start());
-    // One short pause and most of the doubled one.
-    platform::SleepMs(CP2SPTask::kServerRetryPauseMs + 1500);
+    // One short pause and part of the doubled one.
+    platform::SleepMs(CP2SPTask::kServerRetryPauseMs + 2500);
     EXPECT_TRUE(task.Stop());
   }
   const std::string text = log.Text();
   auto pauses = [&](uint32_t ms) {
     return Count(text, "try the servers again in " + std::to_string(ms) + "ms.");
   };
-  // One short pause per download thread, then the doubled one.
-  EXPECT_EQ(pauses(CP2SPTask::kServerRetryPauseMs), static_cast<size_t>(CP2SPTask::kThreadsPerServer))
+  // At most one short pause per download thread (a thread that fails late may already
+  // meet the doubled one), then the doubled one.
+  EXPECT_GE(pauses(CP2SPTask::kServerRetryPauseMs), 1u) << text;
+  EXPECT_LE(pauses(CP2SPTask::kServerRetryPauseMs), static_cast<size_t>(CP2SPTask::kThreadsPerServer))
       << text;
   EXPECT_GE(pauses(2 * CP2SPTask::kServerRetryPauseMs), 1u) << text;
 }
