@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   double curlFileBest = Best(curlFile);
   double curlNullBest = Best(curlNull);
   Report("curl -o file", curlFileBest, size, 0);
-  Report("CHttpSockDownloader (1 KiB receives, 64 KiB writes)", Best(downloader), size, curlFileBest);
+  Report("CHttpSockDownloader (receives into 64 KiB writes)", Best(downloader), size, curlFileBest);
   Report("curl -o /dev/null", curlNullBest, size, 0);
   Report("CHttpSessionOnHttpSock (51200-byte reads)", Best(session), size, curlNullBest);
   return ok ? 0 : 1;
