@@ -441,14 +441,16 @@ TEST_F(TaskTest, AServerThatIgnoresRangesIsDroppedForTheTask) {
     EXPECT_EQ(outcome.taskResult, c.taskResult);
     if (c.taskResult == CP2SPTaskProgress::kFinished) ExpectDelivered(bytes);
     const std::string text = log.Text();
-    EXPECT_NE(text.find("[ERROR]: Server('" + ignoringUrl +
-                        "') ignored the range request, ask again with the Range header."),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(Count(text, "[ERROR]: Server '" + ignoringUrl +
-                              "' is dropped from this download: it does not serve ranges of the file."),
-              1u)
-        << text;
+    const size_t asked = Count(text, "[ERROR]: Server('" + ignoringUrl +
+                                         "') ignored the range request, ask again with the Range header.");
+    const size_t dropped = Count(text, "[ERROR]: Server '" + ignoringUrl +
+                                           "' is dropped from this download: it does not serve ranges of the file.");
+    // Alone it is asked for a block after the first; beside the good server it may
+    // only ever be asked for the first block (from byte 0), which it serves rightly.
+    if (c.taskResult == CP2SPTaskProgress::kNoSourceLeft) {
+      EXPECT_GE(asked, 1u) << text;
+    }
+    EXPECT_EQ(dropped, asked > 0 ? 1u : 0u) << text;
     EXPECT_EQ(text.find("md5 verify failed"), std::string::npos) << text;
   }
   // A handful of requests in both cases (the first block, from byte 0, it can serve;
