@@ -51,7 +51,7 @@ int CLog4C::WritePart(std::string_view message, size_t fullSize, int level) try 
   std::lock_guard<std::mutex> guard(writeLock_);
   platform::LocalTime now = platform::NowLocal();
   const uint64_t tick = platform::TickCount64();
-  auto found = repeats_.find(std::string(message));
+  auto found = repeats_.find(message);
   if (found == repeats_.end()) {
     if (repeats_.size() >= kMaxTrackedMessages) {
       for (const auto& [text, repeats] : repeats_) {

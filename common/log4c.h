@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -84,7 +85,12 @@ class CLog4C : public ISingleton {
 
   std::string path_;
   std::mutex writeLock_;
-  std::unordered_map<std::string, Repeats> repeats_;  // under writeLock_
+  // Looked up by the message as it came, without a copy of it for every line.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, Repeats, TextHash, std::equal_to<>> repeats_;  // under writeLock_
 };
 
 // Where `text` is cut to keep at most `maxBytes` of it, without splitting a UTF-8
