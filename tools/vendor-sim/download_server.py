@@ -3,6 +3,7 @@
 
 Usage:
     download_server.py --port 0 --root DIR [--record FILE] [--host 127.0.0.2]
+                       [--rate-cap BYTES_PER_SECOND] [--tally FILE]
 
 Binds 127.0.0.1 or the given loopback address (port 0: the kernel picks one) and
 prints "listening on <address>:<port>" as its first line of output. Python 3 standard library only.
@@ -36,6 +37,10 @@ the client's own "offset" parameter passes through):
                   starts at or after badfrom=S (default 0) and at or before X
   badcount=K      ... only in the first K such answers for this exact URL (default: all)
 
+--rate-cap caps the body bytes of all answers together (the servers' total uplink):
+answers in progress share it. --tally FILE keeps a JSON object {path: body bytes sent}
+up to date after every answer (benchmarks read what the servers sent).
+
 POST /<anything> answers 200 with the request body echoed back.
 
 With --record FILE every request is appended to FILE as it arrived: the request
@@ -47,6 +52,7 @@ import argparse
 import base64
 import gzip
 import http.server
+import json
 import os
 import socket
 import sys
@@ -56,9 +62,13 @@ import urllib.parse
 
 
 class State:
-    def __init__(self, root, record):
+    def __init__(self, root, record, rate_cap=0, tally=None):
         self.root = os.path.realpath(root)
         self.record = record
+        self.rate_cap = rate_cap
+        self.tally = tally
+        self.sent_per_path = {}
+        self.line_free_at = 0.0
         self.lock = threading.Lock()
         self.requests_per_url = {}
         self.bad_per_url = {}
@@ -82,6 +92,22 @@ class State:
             count = self.bad_per_url.get(url, 0) + 1
             self.bad_per_url[url] = count
             return count
+
+    def take_line(self, count):
+        """The time at which `count` more bytes have left within the total rate cap."""
+        with self.lock:
+            start = max(time.monotonic(), self.line_free_at)
+            self.line_free_at = start + count / self.rate_cap
+            return self.line_free_at
+
+    def count_sent(self, path, count):
+        if not self.tally:
+            return
+        with self.lock:
+            self.sent_per_path[path] = self.sent_per_path.get(path, 0) + count
+            with open(self.tally + ".new", "w", encoding="utf-8") as out:
+                json.dump(self.sent_per_path, out)
+            os.replace(self.tally + ".new", self.tally)
 
     def write_record(self, request_line, headers):
         if not self.record:
@@ -222,7 +248,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body += b"x" * int(controls["extra"])
         if cut is not None:
             body = body[:cut]
-        self.send_body(body, int(controls.get("throttle", "0")))
+        sent = self.send_body(body, int(controls.get("throttle", "0")))
+        self.state.count_sent(url.path, sent)
         if cut is not None:
             self.wfile.flush()
             try:
@@ -245,17 +272,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_body(self, body, throttle):
+        """Writes the body; returns how many of its bytes were written."""
+        sent = 0
         try:
-            if throttle <= 0:
+            if throttle <= 0 and self.state.rate_cap <= 0:
                 self.wfile.write(body)
-                return
-            step = max(1, throttle // 20)
+                return len(body)
+            step = max(1, throttle // 20) if throttle > 0 else 16384
             for at in range(0, len(body), step):
-                self.wfile.write(body[at:at + step])
+                piece = body[at:at + step]
+                if self.state.rate_cap > 0:
+                    # Sent at the end of its share of the total line.
+                    time.sleep(max(0.0, self.state.take_line(len(piece)) - time.monotonic()))
+                self.wfile.write(piece)
                 self.wfile.flush()
-                time.sleep(step / throttle)
+                sent += len(piece)
+                if throttle > 0:
+                    time.sleep(len(piece) / throttle)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        return sent
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -270,10 +306,13 @@ def main():
                         help="loopback address to bind (127.0.0.2 stands for a second server)")
     parser.add_argument("--root", required=True)
     parser.add_argument("--record")
+    parser.add_argument("--rate-cap", type=int, default=0,
+                        help="body bytes per second of all answers together (0: none)")
+    parser.add_argument("--tally", help="JSON file of the body bytes sent per path")
     args = parser.parse_args()
 
     server = Server((args.host, args.port), Handler)
-    server.state = State(args.root, args.record)
+    server.state = State(args.root, args.record, args.rate_cap, args.tally)
     print("listening on %s:%d" % (args.host, server.server_address[1]), flush=True)
     try:
         server.serve_forever()
