@@ -225,10 +225,12 @@ def wan_log(tag, n):
 def line(tag, pub, nat, n, public_ip, wan):
     """The router's public side as a wan_link line instead of a cable to the bridge."""
     device = "w%d" % n
-    ip("-n", nat, "tuntap", "add", "dev", "wan", "mode", "tun")
+    for ns, name in ((nat, "wan"), (pub, device)):
+        ip("-n", ns, "tuntap", "add", "dev", name, "mode", "tun")
+        # The lab speaks IPv4 only: no router solicitations of the devices' own on the line.
+        in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % name, check=False)
     ip("-n", nat, "addr", "add", public_ip + "/24", "dev", "wan")
     ip("-n", nat, "link", "set", "wan", "up")
-    ip("-n", pub, "tuntap", "add", "dev", device, "mode", "tun")
     ip("-n", pub, "link", "set", device, "up")
     ip("-n", pub, "route", "add", public_ip + "/32", "dev", device, "src", PUBLIC_IP)
     log = wan_log(tag, n)
