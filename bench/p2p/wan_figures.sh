@@ -7,10 +7,10 @@ wan_rate() {
   local line
   line=$(grep '^result=' "$1" | tail -n1)
   if [[ "$line" == result=unfinished* ]]; then
-    awk -v l="$line" 'BEGIN { split(l, f, /[ =]/); printf "%.2f", f[4] / f[6] / 1e6 }'
+    awk -v l="$line" 'BEGIN { split(l, f, /[ =]/); printf "%.3f", f[4] / f[6] / 1e6 }'
   else
     awk -v b="$size" -v s="$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")" \
-      'BEGIN { if (s > 0) printf "%.2f", b / s / 1e6; else print "-" }'
+      'BEGIN { if (s > 0) printf "%.3f", b / s / 1e6; else print "-" }'
   fi
 }
 
