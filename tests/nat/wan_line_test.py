@@ -66,38 +66,35 @@ class WanLineTest(unittest.TestCase):
         outside.send("o2", source, "unsolicited")
         self.assertIsNone(inside.recv("s", timeout=0.5))
 
-    def test_a_line_that_loses_everything_counts_what_it_lost(self):
-        lab = self.lab("loss=100%")
-        c1 = lab.clients[0]
+    def burst(self, wan, count, size):
+        """A burst of `count` datagrams from client 1 to the public network through a
+        line of `wan`: (how many arrived, the line's counters of the way up)."""
+        lab = self.lab(wan)
         outside = self.agent(lab, lab.pub["ns"])
         server = outside.open("o", bind=lab.pub["ip"] + ":0")
-        lab.run(c1["ns"], [sys.executable, "-c", BURST, server, "20", "100"], check=True)
-        self.assertIsNone(outside.recv("o", timeout=0.5))
+        lab.run(lab.clients[0]["ns"], [sys.executable, "-c", BURST, server, str(count), str(size)],
+                check=True)
+        arrived = 0
+        while outside.recv("o", timeout=1.0) is not None:
+            arrived += 1
         log = lab.info["wan"]["logs"][0]
-        lab.__exit__(None, None, None)
-        up = counters(log)["up"]
+        lab.__exit__(None, None, None)  # the line writes its counters as it stops
+        return arrived, counters(log)["up"]
+
+    def test_a_line_that_loses_everything_counts_what_it_lost(self):
+        arrived, up = self.burst("loss=100%", 20, 100)
+        self.assertEqual(arrived, 0)
         self.assertEqual((up["received"], up["lost"], up["sent"]), (20, 20, 0))
 
     def test_rate_and_buffer_every_packet_sent_or_counted_as_dropped(self):
         # 1 Mbit/s and a buffer of 50 ms: a burst of 40 datagrams of 1,000 bytes (plus
         # 28 bytes of headers) overfills the buffer.
-        lab = self.lab("rate=1mbit,queue=50ms")
-        c1 = lab.clients[0]
-        outside = self.agent(lab, lab.pub["ns"])
-        server = outside.open("o", bind=lab.pub["ip"] + ":0")
-        lab.run(c1["ns"], [sys.executable, "-c", BURST, server, "40", "1000"], check=True)
-        arrivals = []
-        while outside.recv("o", timeout=1.0) is not None:
-            arrivals.append(1)
-        log = lab.info["wan"]["logs"][0]
-        lab.__exit__(None, None, None)
-        up = counters(log)["up"]
+        arrived, up = self.burst("rate=1mbit,queue=50ms", 40, 1000)
         self.assertEqual(up["received"], 40)
         self.assertEqual(up["lost"], 0)
         self.assertGreater(up["queue_drops"], 0)
         self.assertEqual(up["sent"] + up["queue_drops"], 40)
-        self.assertEqual(len(arrivals), up["sent"])
-
+        self.assertEqual(arrived, up["sent"])
 
 if __name__ == "__main__":
     require_root()
