@@ -31,6 +31,7 @@ def counters(log_path):
             if direction in ("up", "down"):
                 found[direction] = {k: int(v) for k, v in
                                     (item.split("=") for item in rest.split())}
+    os.remove(log_path)
     return found
 
 

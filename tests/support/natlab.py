@@ -19,8 +19,9 @@ the router and a TUN device "wN" in the public namespace, which routes between t
 lines. Each direction of each line is shaped to the rate through a drop-tail queue
 of `queue` (default 200ms), delayed by half of `rtt` and loses `loss` of its packets:
 a server is one line away from a client (one rtt), a peer behind another NAT two
-(twice the rtt). Each line's counters go to its log (see "wan" in the JSON) when the
-lab goes down. docs/wan-lab.md tells more.
+(twice the rtt). Each line's counters go to its log /run/natlab-TAG-wanN.log (see
+"wan" in the JSON) when the lab goes down; whoever reads it removes it. docs/wan-lab.md
+tells more.
 
 Namespaces: TAG-pub (the public network: servers run here), TAG-natN (one router per
 NAT), TAG-cN (one per client). The public network is the bridge "pub" in TAG-pub with
