@@ -22,16 +22,13 @@ for n in range(count):
 """
 
 
-def counters(log_path):
-    """{"up": {...}, "down": {...}} from a line's log, written when the lab went down."""
+def counters(report):
+    """{"up": {...}, "down": {...}} from what a line reported as the lab went down."""
     found = {}
-    with open(log_path) as text:
-        for line in text:
-            direction, _, rest = line.partition(":")
-            if direction in ("up", "down"):
-                found[direction] = {k: int(v) for k, v in
-                                    (item.split("=") for item in rest.split())}
-    os.remove(log_path)
+    for line in report.splitlines():
+        direction, _, rest = line.partition(":")
+        if direction in ("up", "down"):
+            found[direction] = {k: int(v) for k, v in (item.split("=") for item in rest.split())}
     return found
 
 
@@ -78,9 +75,8 @@ class WanLineTest(unittest.TestCase):
         arrived = 0
         while outside.recv("o", timeout=1.0) is not None:
             arrived += 1
-        log = lab.info["wan"]["logs"][0]
-        lab.__exit__(None, None, None)  # the line writes its counters as it stops
-        return arrived, counters(log)["up"]
+        lab.__exit__(None, None, None)  # the lines report as they stop
+        return arrived, counters(lab.line_reports[1])["up"]
 
     def test_a_line_that_loses_everything_counts_what_it_lost(self):
         arrived, up = self.burst("loss=100%", 20, 100)

@@ -19,9 +19,9 @@ the router and a TUN device "wN" in the public namespace, which routes between t
 lines. Each direction of each line is shaped to the rate through a drop-tail queue
 of `queue` (default 200ms), delayed by half of `rtt` and loses `loss` of its packets:
 a server is one line away from a client (one rtt), a peer behind another NAT two
-(twice the rtt). Each line's counters go to its log /run/natlab-TAG-wanN.log (see
-"wan" in the JSON) when the lab goes down; whoever reads it removes it. docs/wan-lab.md
-tells more.
+(twice the rtt). When the lab goes down each line reports what it carried and dropped:
+`down` prints it, one line per direction ("wanN: up: received=.. sent=.. lost=..
+queue_drops=.."), and `Lab.line_reports` holds it. docs/wan-lab.md tells more.
 
 Namespaces: TAG-pub (the public network: servers run here), TAG-natN (one router per
 NAT), TAG-cN (one per client). The public network is the bridge "pub" in TAG-pub with
@@ -38,7 +38,7 @@ pass inward; unsolicited ones are dropped, also those addressed to the router it
   {"pub": {"ns": .., "ip": ..},
    "clients": [{"ns": .., "ip": <private>, "public_ip": <its NAT's public ip>}, ...],
    "nats": [{"ns": .., "public_ip": .., "lan_ip": ..}, ...],
-   "wan": null | {"rate_bps": .., "rtt_us": .., "loss_ppm": .., "queue_us": .., "logs": [..]}}
+   "wan": null | {"rate_bps": .., "rtt_us": .., "loss_ppm": .., "queue_us": ..}}
 `up` runs `down` first, and `down` again when it fails half-way. `down` ends the
 processes still running inside the lab's namespaces (the tests' servers and clients)
 and deletes the namespaces, which takes every link and nftables table in them along.
@@ -127,9 +127,19 @@ def end_processes(ns):
 
 
 def down(tag):
+    """Takes lab TAG down; returns what its lines reported as they stopped, {N: text}."""
     for ns in lab_namespaces(tag):
         end_processes(ns)
         ip("netns", "delete", ns, check=False)
+    reports = {}
+    for n in range(1, 100):
+        log = wan_log(tag, n)
+        if not os.path.exists(log):
+            break
+        with open(log) as text:
+            reports[n] = text.read()
+        os.remove(log)
+    return reports
 
 
 def check_tag(tag):
@@ -224,7 +234,8 @@ def wan_log(tag, n):
 
 
 def line(tag, pub, nat, n, public_ip, wan):
-    """The router's public side as a wan_link line instead of a cable to the bridge."""
+    """The router's public side as a wan_link line instead of a cable to the bridge; its
+    output goes to wan_log(tag, n) until `down` reads it."""
     device = "w%d" % n
     for ns, name in ((nat, "wan"), (pub, device)):
         ip("-n", ns, "tuntap", "add", "dev", name, "mode", "tun")
@@ -265,7 +276,6 @@ def build(tag, clients_per_nat, wan=None):
         # The public namespace routes between the lines.
         in_ns(pub, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         result["wan"] = {key: wan[key] for key in ("rate_bps", "rtt_us", "loss_ppm", "queue_us")}
-        result["wan"]["logs"] = []
     client_number = 0
     for n, count in enumerate(clients_per_nat, start=1):
         nat = "%s-nat%d" % (tag, n)
@@ -275,7 +285,7 @@ def build(tag, clients_per_nat, wan=None):
         if wan is None:
             cable(nat, "wan", public_ip + "/24", pub, "pub", "r%d" % n)
         else:
-            result["wan"]["logs"].append(line(tag, pub, nat, n, public_ip, wan))
+            line(tag, pub, nat, n, public_ip, wan)
         switch(nat, "lan", lan_ip + "/24")
         in_ns(nat, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         # Where the host has bridge netfilter loaded, frames between two clients on the
@@ -305,6 +315,7 @@ class Lab:
         self.wan_link = wan_link
         self.info = None
         self.children = []
+        self.line_reports = {}  # what each WAN line reported as the lab went down
 
     def __enter__(self):
         self.info = up(self.tag, self.layout, self.wan, self.wan_link)
@@ -315,7 +326,7 @@ class Lab:
             if child.poll() is None:
                 child.kill()
             child.wait()
-        down(self.tag)
+        self.line_reports = down(self.tag)
         return False
 
     @property
@@ -352,7 +363,10 @@ def main():
     try:
         check_tag(args.name)
         if args.command == "down":
-            down(args.name)
+            for n, report in sorted(down(args.name).items()):
+                for text in report.splitlines():
+                    if text != "ready":
+                        print("wan%d: %s" % (n, text))
             return 0
         print(json.dumps(up(args.name, args.layout, args.wan, args.wan_link)), flush=True)
         return 0
