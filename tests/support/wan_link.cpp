@@ -44,7 +44,9 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 int64_t NowNs() {
   timespec now{};
@@ -77,7 +79,8 @@ int OpenTun(const std::string& ns, const std::string& dev) {
   Fd own(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
   Fd target(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
   if (own.Get() < 0 || target.Get() < 0 || ::setns(target.Get(), CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "wan_link: cannot enter namespace %s: %s\n", ns.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "wan_link: cannot enter namespace %s: %s\n", ns.c_str(),
+                 std::strerror(errno));
     return -1;
   }
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -88,7 +91,9 @@ int OpenTun(const std::string& ns, const std::string& dev) {
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) std::fprintf(stderr, "wan_link: cannot open %s in %s: %s\n", dev.c_str(), ns.c_str(), std::strerror(errno));
+  if (fd < 0)
+    std::fprintf(stderr, "wan_link: cannot open %s in %s: %s\n", dev.c_str(), ns.c_str(),
+                 std::strerror(errno));
   if (::setns(own.Get(), CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "wan_link: cannot go back to its namespace: %s\n", std::strerror(errno));
     if (fd >= 0) ::close(fd);
@@ -98,7 +103,7 @@ int OpenTun(const std::string& ns, const std::string& dev) {
 }
 
 struct Settings {
-  uint64_t rateBps = 0;     // 0: no rate limit
+  uint64_t rateBps = 0;  // 0: no rate limit
   int64_t delayNs = 0;
   uint32_t lossPpm = 0;
   int64_t queueNs = 200000000;
@@ -135,8 +140,8 @@ class Direction {
       }
       linkFreeAt_ = settings_.rateBps == 0
                         ? now
-                        : start + static_cast<int64_t>(static_cast<uint64_t>(got) * 8 * 1000000000ULL /
-                                                       settings_.rateBps);
+                        : start + static_cast<int64_t>(static_cast<uint64_t>(got) * 8 *
+                                                       1000000000ULL / settings_.rateBps);
       slot.length = static_cast<size_t>(got);
       slot.due = linkFreeAt_ + settings_.delayNs;
       ++count_;
@@ -235,7 +240,8 @@ int main(int argc, char** argv) {
     }
   }
   std::string homeNs, homeDev, pubNs, pubDev;
-  if (argc % 2 != 1 || !SplitEnd(home, homeNs, homeDev) || !SplitEnd(pub, pubNs, pubDev)) return Usage();
+  if (argc % 2 != 1 || !SplitEnd(home, homeNs, homeDev) || !SplitEnd(pub, pubNs, pubDev))
+    return Usage();
 
   Fd homeFd(OpenTun(homeNs, homeDev));
   Fd pubFd(OpenTun(pubNs, pubDev));
@@ -272,7 +278,8 @@ int main(int argc, char** argv) {
       break;
     }
     now = NowNs();
-    if (((fds[0].revents & POLLIN) && !up.ReadAll(now)) || ((fds[1].revents & POLLIN) && !down.ReadAll(now))) {
+    if (((fds[0].revents & POLLIN) && !up.ReadAll(now)) ||
+        ((fds[1].revents & POLLIN) && !down.ReadAll(now))) {
       std::fprintf(stderr, "wan_link: reading a device failed: %s\n", std::strerror(errno));
       status = 1;
       break;
