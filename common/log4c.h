@@ -13,6 +13,7 @@
 
 #include "common/singleton.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 
 class CLog4C : public ISingleton {
  public:
@@ -44,8 +45,12 @@ class CLog4C : public ISingleton {
   // Messages whose repeats are followed at once; more start the counting afresh.
   static constexpr size_t kMaxTrackedMessages = 256;
 
-  // A logger writing to `path` (tests and tools).
-  explicit CLog4C(std::string path);
+  // A logger writing to `path` (tests and tools). When `fallbackFolder` is given and
+  // the file cannot be opened (a folder the user may not write, a read-only file
+  // system), the log moves once to log4c.log in the folder it names and standard error
+  // says where; an empty answer keeps it where it was.
+  explicit CLog4C(std::string path, std::function<std::string()> fallbackFolder = nullptr);
+  // log4c.log in the program directory, moving to the user's state folder.
   CLog4C();
   // Writes what is owed about left-out repeats.
   ~CLog4C() override;
@@ -63,7 +68,8 @@ class CLog4C : public ISingleton {
   // it), no allocation, no size rule. Only async-signal-safe calls.
   void WriteFromCrashHandler(const char* message);
 
-  const std::string& Path() const { return path_; }
+  // Where the lines go now (after a move, the fallback file).
+  std::string Path();
 
   // The start of every line, "yyyy-mm-dd hh:mm:ss:mmm TID:0x<tid> ", written into
   // `out` without allocating; returns its length.
@@ -83,7 +89,11 @@ class CLog4C : public ISingleton {
   void WriteLeftOutLocked(const std::string& message, const Repeats& repeats,
                           const platform::LocalTime& now);
 
-  std::string path_;
+  // Opens the log for one line: where it is, or once in the fallback folder; lock held.
+  bool OpenLocked(platform::File& file, int& failure);
+
+  std::string path_;  // under writeLock_
+  std::function<std::string()> fallbackFolder_;  // under writeLock_; cleared once used
   std::mutex writeLock_;
   // Looked up by the message as it came, without a copy of it for every line.
   struct TextHash {

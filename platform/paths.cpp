@@ -95,6 +95,18 @@ std::string ConfigFolder() {
   return PrivateFolder(config + "Kaltosoft");
 }
 
+std::string StateFolder() {
+  std::string state = XdgFolder("XDG_STATE_HOME", ".local/state");
+  if (state.empty()) return {};
+  return PrivateFolder(state + "Kaltosoft");
+}
+
+int WriteRefusal(const std::string& path) {
+  // access() answers for this process's identity and sees a read-only mount.
+  if (::access(path.c_str(), W_OK | X_OK) == 0) return 0;
+  return errno != 0 ? errno : EACCES;
+}
+
 bool MakeDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   std::string current;
