@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -105,6 +106,20 @@ int WriteRefusal(const std::string& path) {
   // access() answers for this process's identity and sees a read-only mount.
   if (::access(path.c_str(), W_OK | X_OK) == 0) return 0;
   return errno != 0 ? errno : EACCES;
+}
+
+int ReadRefusal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : EACCES;
+  struct stat st{};
+  int refusal = 0;
+  if (::fstat(fd, &st) != 0) {
+    refusal = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    refusal = EISDIR;
+  }
+  ::close(fd);
+  return refusal;
 }
 
 bool MakeDirectories(const std::string& path, unsigned mode) {

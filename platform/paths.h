@@ -36,6 +36,10 @@ std::string StateFolder();
 // else the reason as an errno value (EACCES, EROFS, ENOENT, ...).
 int WriteRefusal(const std::string& path);
 
+// Whether this process can read the file `path`: 0 when it can, else the reason as an
+// errno value (ENOENT, EACCES, EISDIR, ...).
+int ReadRefusal(const std::string& path);
+
 // Creates `path` (and missing parents) with mode 0700 and checks that it is a real
 // directory owned by the current user; a folder of ours that others can read is
 // tightened to 0700. False (with LastError set) when it cannot be made private.
