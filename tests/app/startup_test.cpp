@@ -251,6 +251,7 @@ TEST_F(StartupTest, ASettingsFileThatCannotBeReadIsNamedOnceAndTheRunGoesOn) {
     EXPECT_EQ(log.find("by name failed"), std::string::npos) << "no built-in host may be asked";
   }
   // A readable file says nothing.
+  fs::remove_all(conf);
   kttest::WriteFile(conf, "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(slow.Port()) + "\n");
   kttest::ChildProcess host;
   ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", updater, "--product-id", product}));
