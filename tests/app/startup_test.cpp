@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <arpa/inet.h>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,6 +58,20 @@ class StartupTest : public ::testing::Test {
     return host.Wait();
   }
   std::string Log() const { return kttest::ReadFile(dir_.File("log4c.log")); }
+  // Starts a server that holds its login answer for `delaySeconds`, points live.conf at
+  // it and starts a first updater of `product` (named Alpha) that waits on it: the
+  // product is taken for that long.
+  void StartWaitingUpdater(const std::string& product, int delaySeconds, kttest::ChildProcess& first) {
+    kttest::WriteFile(slowDir_.File("scenario.json"),
+                      R"({"answers": {"login": {"delay": )" + std::to_string(delaySeconds) + "}}}");
+    slow_ = std::make_unique<kttest::AnnouncedServer>();
+    ASSERT_TRUE(slow_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
+                                               slowDir_.File("scenario.json")}));
+    UseServer("127.0.0.1:" + std::to_string(slow_->Port()));
+    ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
+    first.CloseStdin();
+    ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
+  }
   // A product id no other test uses at the same time.
   static std::string UniqueProduct() {
     static std::atomic<int> counter{0};
@@ -64,6 +79,8 @@ class StartupTest : public ::testing::Test {
   }
 
   kttest::TempDir dir_;
+  kttest::TempDir slowDir_;
+  std::unique_ptr<kttest::AnnouncedServer> slow_;
   std::string updater_ = dir_.File("KTLiveUpgrade");
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
@@ -203,18 +220,10 @@ TEST_F(StartupTest, ASettingsFileThatCannotBeReadIsNamedOnceAndTheRunGoesOn) {
   // The built-in servers stand in for an unreadable file; this updater must never get
   // as far as asking them. A first updater of the same product is running, so the
   // second ends at the single-instance check, before any network call.
-  kttest::TempDir serverDir;
-  // The first one waits this long for its login answer, far longer than the runs below.
-  kttest::WriteFile(serverDir.File("scenario.json"), R"({"answers": {"login": {"delay": 10}}})");
-  kttest::AnnouncedServer slow;
-  ASSERT_TRUE(slow.Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
-                                           serverDir.File("scenario.json")}));
-  UseServer("127.0.0.1:" + std::to_string(slow.Port()));
+  // The first one waits far longer for its login answer than the runs below take.
   const std::string product = UniqueProduct();
   kttest::ChildProcess first;
-  ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
-  first.CloseStdin();
-  ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
+  ASSERT_NO_FATAL_FAILURE(StartWaitingUpdater(product, 10, first));
 
   kttest::TempDir second;
   const std::string updater = second.File("KTLiveUpgrade");
@@ -252,7 +261,7 @@ TEST_F(StartupTest, ASettingsFileThatCannotBeReadIsNamedOnceAndTheRunGoesOn) {
   }
   // A readable file says nothing.
   fs::remove_all(conf);
-  kttest::WriteFile(conf, "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(slow.Port()) + "\n");
+  kttest::WriteFile(conf, "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(slow_->Port()) + "\n");
   kttest::ChildProcess host;
   ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", updater, "--product-id", product}));
   host.CloseStdin();
@@ -321,17 +330,9 @@ TEST_F(StartupTest, PackageNameThatLeavesTheWorkingFolderIsRefused) {
 
 TEST_F(StartupTest, OneInstancePerProduct) {
   // The first updater waits for its login answer while the others start.
-  kttest::TempDir serverDir;
-  kttest::WriteFile(serverDir.File("scenario.json"), R"({"answers": {"login": {"delay": 4}}})");
-  kttest::AnnouncedServer slow;
-  ASSERT_TRUE(slow.Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
-                                           serverDir.File("scenario.json")}));
-  UseServer("127.0.0.1:" + std::to_string(slow.Port()));
   std::string product = UniqueProduct();
   kttest::ChildProcess first;
-  ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
-  first.CloseStdin();
-  ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
+  ASSERT_NO_FATAL_FAILURE(StartWaitingUpdater(product, 4, first));
 
   // Same product, other versions: refused with the message.
   UseServer("127.0.0.1:" + std::to_string(kttest::FindFreePort()));
