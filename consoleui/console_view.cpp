@@ -205,7 +205,8 @@ void CConsoleView::ShowPhase(UpgradePhase phase) {
   if (phase == UpgradePhase::kDownloading && !listName_.empty()) line += " " + listName_;
   add(UpgradeControl::kSize);
   add(UpgradeControl::kError);
-  add(UpgradeControl::kActionLink);
+  // The action link is something to click in a window; the console names its target
+  // when the presenter opens it.
   // A state entered again (the host is still running, look again) is not repeated.
   if (line == lastStateLine_) return;
   lastStateLine_ = line;
@@ -222,10 +223,12 @@ void CConsoleView::ShowBalloon(const std::string& title, const std::string& text
 }
 
 void CConsoleView::OpenLink(const std::string& target) {
-  // Nothing is opened from a console; the user gets the place to go.
-  const std::string& label =
-      IsShown(UpgradeControl::kActionLink) ? TextOf(UpgradeControl::kActionLink) : std::string();
-  WriteLine(label.empty() ? target : label + ": " + target);
+  // Nothing is opened from a console; the user gets the place to go and what to do.
+  if (IsShown(UpgradeControl::kActionLink)) {
+    WriteLine("手工安装: 请运行此文件夹中的升级包: " + target);
+  } else {
+    WriteLine(target);
+  }
 }
 
 void CConsoleView::StartTimer(int id, int periodMs) {

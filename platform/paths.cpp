@@ -7,6 +7,7 @@
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -104,8 +105,13 @@ std::string StateFolder() {
 
 int WriteRefusal(const std::string& path) {
   // access() answers for this process's identity and sees a read-only mount.
-  if (::access(path.c_str(), W_OK | X_OK) == 0) return 0;
-  return errno != 0 ? errno : EACCES;
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return errno != 0 ? errno : EACCES;
+  // A full disk takes no file either; root may still use the blocks kept for it.
+  struct statvfs space{};
+  if (::statvfs(path.c_str(), &space) == 0 && (::geteuid() == 0 ? space.f_bfree : space.f_bavail) == 0) {
+    return ENOSPC;
+  }
+  return 0;
 }
 
 int ReadRefusal(const std::string& path) {

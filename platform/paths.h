@@ -33,7 +33,7 @@ std::string ConfigFolder();
 std::string StateFolder();
 
 // Whether this process may create files in the existing folder `path`: 0 when it may,
-// else the reason as an errno value (EACCES, EROFS, ENOENT, ...).
+// else the reason as an errno value (EACCES, EROFS, ENOSPC for a full disk, ENOENT, ...).
 int WriteRefusal(const std::string& path);
 
 // Whether this process can read the file `path`: 0 when it can, else the reason as an

@@ -283,7 +283,9 @@ TEST_F(ConsoleUpgradeTest, InstallerThatCannotStartNamesThePackageFolder) {
   controller_.installerStartOk = false;
   controller_.errorText = "下载完毕，本地安装启动失败";
   EXPECT_EQ(Run(), kExitInstallerFailed) << out_.str();
-  EXPECT_TRUE(Has("点此手工安装: /tmp/package-folder\n"));
+  EXPECT_TRUE(Has("手工安装: 请运行此文件夹中的升级包: /tmp/package-folder\n"));
+  // A console has nothing to click.
+  EXPECT_FALSE(Has("点此"));
 }
 
 TEST_F(ConsoleUpgradeTest, StopSignalCancelsWithoutAQuestion) {
