@@ -28,8 +28,9 @@ std::string LocalErrorWords(int error) {
 }
 
 std::string LocalWriteFailureText(const std::string& folder, int error) {
-  return StrFormat("无法写入文件夹“%s”（%s）。请让当前用户可以写入该文件夹并确认磁盘有剩余空间，然后重试。",
-                   folder.c_str(), LocalErrorWords(error).c_str());
+  return StrFormat(
+      "无法写入文件夹“%s”（%s）。请让当前用户可以写入该文件夹并确认磁盘有剩余空间，然后重试。",
+      folder.c_str(), LocalErrorWords(error).c_str());
 }
 
 std::string SettingsUnreadableText(const std::string& path, int error) {

@@ -3,15 +3,15 @@
 #include <cstdlib>
 
 #include "app/exit_status.h"
-#include "app/upgrade_launch.h"
 #include "app/instance_identity.h"
 #include "app/launch_command.h"
 #include "app/local_file_text.h"
+#include "app/upgrade_launch.h"
 #include "app/upgrade_report.h"
 #include "common/live_conf.h"
 #include "common/log4c.h"
-#include "common/server_message.h"
 #include "common/prompt.h"
+#include "common/server_message.h"
 #include "common/text.h"
 #include "http/system_proxy.h"
 #include "p2p/client.h"
@@ -106,8 +106,8 @@ void CKTTUpgradApp::ReportUnreadableSettings() {
   if (const int refusal = settings.ReadRefusal(); refusal != 0) {
     LogEvent("[ERROR]: Settings file '%s' cannot be read(%s),built-in values are used!",
              settings.Path().c_str(), platform::ErrorText(refusal).c_str());
-    Prompt().ShowMessage(SettingsUnreadableText(settings.Path(), refusal), "在线升级", PromptButtons::kOk,
-                         PromptIcon::kExclamation);
+    Prompt().ShowMessage(SettingsUnreadableText(settings.Path(), refusal), "在线升级",
+                         PromptButtons::kOk, PromptIcon::kExclamation);
   }
 }
 

@@ -17,9 +17,10 @@ namespace {
 // A record the host named but did not provide: the host's start went wrong, and only
 // starting the upgrade again from the product can mend it.
 void ShowMissingRecord(const char* what, const std::string& source) {
-  Prompt().ShowMessage(StrFormat("找不到启动参数中的%s（共享内存“%s”不存在），请从产品中重新启动在线升级。",
-                                 what, source.c_str()),
-                       "在线升级", PromptButtons::kOk, PromptIcon::kExclamation);
+  Prompt().ShowMessage(
+      StrFormat("找不到启动参数中的%s（共享内存“%s”不存在），请从产品中重新启动在线升级。", what,
+                source.c_str()),
+      "在线升级", PromptButtons::kOk, PromptIcon::kExclamation);
 }
 
 }  // namespace

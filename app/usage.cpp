@@ -9,7 +9,8 @@ InfoRequest InfoRequestOf(int argc, const char* const* argv) {
   if (argc != 2 || argv[1] == nullptr) return InfoRequest::kNone;
   const char* word = argv[1];
   if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) return InfoRequest::kHelp;
-  if (std::strcmp(word, "--version") == 0 || std::strcmp(word, "-V") == 0) return InfoRequest::kVersion;
+  if (std::strcmp(word, "--version") == 0 || std::strcmp(word, "-V") == 0)
+    return InfoRequest::kVersion;
   return InfoRequest::kNone;
 }
 

@@ -17,7 +17,8 @@ CLog4C& CLog4C::Instance() { return SingletonTemplate<CLog4C>::Instance(); }
 CLog4C::CLog4C(std::string path, std::function<std::string()> fallbackFolder)
     : path_(std::move(path)), fallbackFolder_(std::move(fallbackFolder)) {}
 
-CLog4C::CLog4C() : CLog4C(platform::ProgramDirectory() + "log4c.log", [] { return platform::StateFolder(); }) {}
+CLog4C::CLog4C()
+    : CLog4C(platform::ProgramDirectory() + "log4c.log", [] { return platform::StateFolder(); }) {}
 
 std::string CLog4C::Path() {
   std::lock_guard<std::mutex> guard(writeLock_);

@@ -92,7 +92,7 @@ class CLog4C : public ISingleton {
   // Opens the log for one line: where it is, or once in the fallback folder; lock held.
   bool OpenLocked(platform::File& file, int& failure);
 
-  std::string path_;  // under writeLock_
+  std::string path_;                             // under writeLock_
   std::function<std::string()> fallbackFolder_;  // under writeLock_; cleared once used
   std::mutex writeLock_;
   // Looked up by the message as it came, without a copy of it for every line.

@@ -48,7 +48,8 @@ std::string FitColumns(const std::string& text, int columns, int* used = nullptr
     size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     length = std::min(length, text.size() - at);
     uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    for (size_t i = 1; i < length; ++i)
+      c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
     const int width = CharColumns(c);
     if (taken + width > columns) break;
     taken += width;
@@ -117,7 +118,8 @@ uint64_t CConsoleView::ShownSpeed() const {
   if (progress_.downloaded < progress_.total || !runStarted_) return progress_.averageSpeed;
   // The presenter has no speed once the last byte is in; the run as a whole has one.
   const uint64_t ms = runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
-  const uint64_t bytes = progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
+  const uint64_t bytes =
+      progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
   return ms == 0 ? bytes : bytes * 1000 / ms;
 }
 
@@ -143,7 +145,8 @@ std::string CConsoleView::ProgressText(int columns) const {
 
 std::string CConsoleView::SummaryText() const {
   const uint64_t ms = runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
-  const uint64_t bytes = progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
+  const uint64_t bytes =
+      progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
   return StrFormat("下载完成: 本次下载 %s，用时 %s，平均速率 %s/S", SizeOf(bytes).c_str(),
                    ClockText((ms + 500) / 1000).c_str(), SizeOf(ShownSpeed()).c_str());
 }
@@ -166,7 +169,8 @@ void CConsoleView::ShowProgressFigures(const UpgradeProgress& progress) {
   }
   if (progress.downloaded < progress.total || reachedEnd) runEndMs_ = now;
   progress_ = progress;
-  const bool summary = progress.total > 0 && progress.downloaded >= progress.total && !summaryWritten_;
+  const bool summary =
+      progress.total > 0 && progress.downloaded >= progress.total && !summaryWritten_;
   if (options_.terminal) {
     DrawStatusLine(ProgressText(Columns()));
     if (summary) {

@@ -164,7 +164,7 @@ class CFileUpdateService {
   std::mutex doneLock_;
   std::condition_variable doneChanged_;
   bool done_ = false;
-  bool started_ = false;                         // under doneLock_
+  bool started_ = false;                           // under doneLock_
   std::optional<LocalWriteFailure> writeFailure_;  // under doneLock_
   std::thread thread_;
 };

@@ -1,14 +1,14 @@
 #include "platform/paths.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace platform {
 
@@ -107,8 +107,9 @@ int WriteRefusal(const std::string& path) {
   // access() answers for this process's identity and sees a read-only mount.
   if (::access(path.c_str(), W_OK | X_OK) != 0) return errno != 0 ? errno : EACCES;
   // A full disk takes no file either; root may still use the blocks kept for it.
-  struct statvfs space{};
-  if (::statvfs(path.c_str(), &space) == 0 && (::geteuid() == 0 ? space.f_bfree : space.f_bavail) == 0) {
+  struct statvfs space {};
+  if (::statvfs(path.c_str(), &space) == 0 &&
+      (::geteuid() == 0 ? space.f_bfree : space.f_bavail) == 0) {
     return ENOSPC;
   }
   return 0;
@@ -117,7 +118,7 @@ int WriteRefusal(const std::string& path) {
 int ReadRefusal(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno != 0 ? errno : EACCES;
-  struct stat st{};
+  struct stat st {};
   int refusal = 0;
   if (::fstat(fd, &st) != 0) {
     refusal = errno;

@@ -1,12 +1,12 @@
 #include "platform/terminal.h"
 
-#include <cerrno>
-#include <csignal>
-#include <iostream>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
 
 namespace platform {
 

@@ -13,5 +13,5 @@ struct soap;
 // Describes the failed attempt on `host` that left `soap` in its error state, after
 // `elapsedMs`; through a proxy, the proxy is what the attempt met. Empty when the error
 // is not a transport failure (the server answered, with a fault or an HTTP status).
-std::string TransportFailureText(const struct soap* soap, const std::string& host, uint64_t elapsedMs,
-                                 const SoapTimeouts& timeouts);
+std::string TransportFailureText(const struct soap* soap, const std::string& host,
+                                 uint64_t elapsedMs, const SoapTimeouts& timeouts);

@@ -1,15 +1,15 @@
 // The updater started the way a host starts it, in real processes.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <arpa/inet.h>
-#include <functional>
-#include <memory>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "common/account_store.h"
 #include "common/md5.h"
@@ -61,14 +61,16 @@ class StartupTest : public ::testing::Test {
   // Starts a server that holds its login answer for `delaySeconds`, points live.conf at
   // it and starts a first updater of `product` (named Alpha) that waits on it: the
   // product is taken for that long.
-  void StartWaitingUpdater(const std::string& product, int delaySeconds, kttest::ChildProcess& first) {
+  void StartWaitingUpdater(const std::string& product, int delaySeconds,
+                           kttest::ChildProcess& first) {
     kttest::WriteFile(slowDir_.File("scenario.json"),
                       R"({"answers": {"login": {"delay": )" + std::to_string(delaySeconds) + "}}}");
     slow_ = std::make_unique<kttest::AnnouncedServer>();
     ASSERT_TRUE(slow_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
                                                slowDir_.File("scenario.json")}));
     UseServer("127.0.0.1:" + std::to_string(slow_->Port()));
-    ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
+    ASSERT_TRUE(
+        first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
     first.CloseStdin();
     ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
   }
@@ -185,8 +187,9 @@ TEST_F(StartupTest, HelpAndVersionAnswerOnStandardOutputWithoutStartingAnything)
     std::vector<std::string> args;
     std::vector<std::string> expected;
   } cases[] = {
-      {{"--help"}, {"用法: KTLiveUpgrade <宿主程序名>:<宿主进程号>:<升级信息>[:<账户信息>[:<平台>]]",
-                    "退出状态:", "  8  本地文件夹无法写入", "log4c.log", "live.conf"}},
+      {{"--help"},
+       {"用法: KTLiveUpgrade <宿主程序名>:<宿主进程号>:<升级信息>[:<账户信息>[:<平台>]]",
+        "退出状态:", "  8  本地文件夹无法写入", "log4c.log", "live.conf"}},
       {{"-h"}, {"用法: KTLiveUpgrade"}},
       {{"--version"}, {"KTLiveUpgrade 1.0.0\n"}},
       {{"-V"}, {"KTLiveUpgrade 1.0.0\n"}},
@@ -195,7 +198,8 @@ TEST_F(StartupTest, HelpAndVersionAnswerOnStandardOutputWithoutStartingAnything)
     SCOPED_TRACE(c.args[0]);
     std::string output;
     EXPECT_EQ(RunUpdaterDirectly(updater_, c.args, output), 0);
-    for (const std::string& text : c.expected) EXPECT_NE(output.find(text), std::string::npos) << output;
+    for (const std::string& text : c.expected)
+      EXPECT_NE(output.find(text), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(dir_.File("log4c.log"))) << "nothing is started, nothing is logged";
   }
 }
@@ -205,7 +209,8 @@ TEST_F(StartupTest, TheReadmeCommandLineSectionIsTheHelpText) {
   ASSERT_EQ(RunUpdaterDirectly(updater_, {"--help"}, help), 0);
   const std::string readme = kttest::ReadFile(KT_README);
   EXPECT_NE(readme.find("```text\n" + help + "```\n"), std::string::npos)
-      << "README.md's command-line section must show exactly:\n" << help;
+      << "README.md's command-line section must show exactly:\n"
+      << help;
 }
 
 TEST_F(StartupTest, AnUnknownArgumentGetsTheBadLaunchLineMessageAndAPointerToHelp) {
@@ -213,7 +218,9 @@ TEST_F(StartupTest, AnUnknownArgumentGetsTheBadLaunchLineMessageAndAPointerToHel
   EXPECT_EQ(RunUpdaterDirectly(updater_, {"--frobnicate"}, output), kExitPreparationFailed);
   EXPECT_NE(output.find("[在线升级] (warning) 进程启动参数不足"), std::string::npos) << output;
   EXPECT_NE(output.find("KTLiveUpgrade --help 说明启动方式。"), std::string::npos) << output;
-  EXPECT_NE(Log().find("[ERROR]: Launch line has 1 item(s), at least 3 are needed"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("[ERROR]: Launch line has 1 item(s), at least 3 are needed"),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(StartupTest, ASettingsFileThatCannotBeReadIsNamedOnceAndTheRunGoesOn) {
@@ -256,14 +263,17 @@ TEST_F(StartupTest, ASettingsFileThatCannotBeReadIsNamedOnceAndTheRunGoesOn) {
         << output;
     EXPECT_NE(output.find("Alpha 在线升级程序已经运行"), std::string::npos) << output;
     const std::string log = kttest::ReadFile(second.File("log4c.log"));
-    EXPECT_NE(log.find("[ERROR]: Settings file '" + conf + "' cannot be read("), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR]: Settings file '" + conf + "' cannot be read("), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("by name failed"), std::string::npos) << "no built-in host may be asked";
   }
   // A readable file says nothing.
   fs::remove_all(conf);
-  kttest::WriteFile(conf, "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(slow_->Port()) + "\n");
+  kttest::WriteFile(
+      conf, "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(slow_->Port()) + "\n");
   kttest::ChildProcess host;
-  ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", updater, "--product-id", product}));
+  ASSERT_TRUE(
+      host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", updater, "--product-id", product}));
   host.CloseStdin();
   std::string output;
   while (auto line = host.ReadLine()) output += *line + "\n";
@@ -296,11 +306,13 @@ TEST_F(StartupTest, ServersThatGiveNoAnswerAreNamedWithWhatHappened) {
     SCOPED_TRACE(c.name);
     std::remove(dir_.File("log4c.log").c_str());
     const std::string host = "127.0.0.1:" + std::to_string(c.port);
-    kttest::WriteFile(dir_.File("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=" + host +
-                                                  "\nZAVOZO BACKUP=\n[SOAP OPTION]\nRECEIVE TIMEOUT MS=1000\n");
+    kttest::WriteFile(dir_.File("live.conf"),
+                      "[SERVER OPTION]\nZAVOZO SERVER=" + host +
+                          "\nZAVOZO BACKUP=\n[SOAP OPTION]\nRECEIVE TIMEOUT MS=1000\n");
     std::string output;
     EXPECT_EQ(RunHost({"--product-id", UniqueProduct()}, &output), kExitPreparationFailed);
-    const std::string message = "无法连接网络，请检查网络连接！（服务器 " + host + " " + c.what + "）";
+    const std::string message =
+        "无法连接网络，请检查网络连接！（服务器 " + host + " " + c.what + "）";
     EXPECT_NE(output.find("[在线升级] (warning) " + message), std::string::npos) << output;
     EXPECT_EQ(output.find("[]"), std::string::npos) << output;
     EXPECT_EQ(output.find("tcp_connect"), std::string::npos) << output;

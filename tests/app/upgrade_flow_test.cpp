@@ -6,16 +6,16 @@
 
 #include <dirent.h>
 #include <pty.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -402,7 +402,8 @@ TEST_F(UpgradeFlowTest, StatusLineInANarrowTerminalLeavesNoLineBehind) {
   int drawings = 0;
   for (size_t at = 0; (at = output.find('\r', at)) != std::string::npos; ++at) {
     const size_t end = output.find_first_of("\r\n", at + 1);
-    std::string drawing = output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    std::string drawing =
+        output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     if (size_t erase = drawing.find("\x1b[K"); erase != std::string::npos) drawing.erase(erase);
     if (drawing.empty()) continue;  // the terminal's own "\r\n" line ends
     ++drawings;
@@ -450,7 +451,8 @@ TEST_F(UpgradeFlowTest, AFolderThatCannotBeWrittenEndsTheRunWithItsName) {
 
     std::vector<std::string> args{"/bin/sh", "-c"};
     if (root) {
-      args.push_back(R"(folder=$1; shift; mount --bind -o ro "$folder" "$folder" && exec "$@" 2>&1)");
+      args.push_back(
+          R"(folder=$1; shift; mount --bind -o ro "$folder" "$folder" && exec "$@" 2>&1)");
       args.insert(args.begin(), {"unshare", "-m"});
     } else {
       ::chmod(c.readOnly.c_str(), 0555);
@@ -474,11 +476,14 @@ TEST_F(UpgradeFlowTest, AFolderThatCannotBeWrittenEndsTheRunWithItsName) {
                           "）。请让当前用户可以写入该文件夹并确认磁盘有剩余空间，然后重试。"),
               std::string::npos)
         << output;
-    EXPECT_NE(log.find("[ERROR]: Folder '" + refusing + "' cannot be written("), std::string::npos) << log;
-    EXPECT_EQ(log.find("downloaded failed for"), std::string::npos) << "no download retry may follow";
+    EXPECT_NE(log.find("[ERROR]: Folder '" + refusing + "' cannot be written("), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("downloaded failed for"), std::string::npos)
+        << "no download retry may follow";
     EXPECT_EQ(Count(DownloadRecord(), "GET /files/"), 0u) << DownloadRecord();
     if (c.logPath != Product("log4c.log")) {
-      EXPECT_NE(output.find("日志无法写入 " + Product("log4c.log") + "（"), std::string::npos) << output;
+      EXPECT_NE(output.find("日志无法写入 " + Product("log4c.log") + "（"), std::string::npos)
+          << output;
       EXPECT_NE(output.find("），改写到 " + c.logPath), std::string::npos) << output;
     }
     soap_.reset();

@@ -148,7 +148,8 @@ std::vector<std::string> StatusDrawings(const std::string& output) {
   size_t at = 0;
   while ((at = output.find('\r', at)) != std::string::npos) {
     const size_t end = output.find_first_of("\r\n", at + 1);
-    std::string text = output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    std::string text =
+        output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     if (size_t erase = text.find("\x1b[K"); erase != std::string::npos) text.erase(erase);
     drawings.push_back(text);
     at += 1;
@@ -206,7 +207,8 @@ TEST_F(ConsoleUpgradeTest, ProgramFilesThatCannotBeWrittenEndTheRun) {
     const char* text;
     int exitStatus;
   } cases[] = {
-      {ProgramFilesState::kWriteFailed, "无法写入文件夹“/p/update/”（只读文件系统）。", kExitLocalWriteFailed},
+      {ProgramFilesState::kWriteFailed, "无法写入文件夹“/p/update/”（只读文件系统）。",
+       kExitLocalWriteFailed},
       {ProgramFilesState::kFailed, "程序文件更新失败，请重新升级！", kExitDownloadFailed},
   };
   for (const Case& c : cases) {
