@@ -15,7 +15,9 @@
 CLog4C& CLog4C::Instance() { return SingletonTemplate<CLog4C>::Instance(); }
 
 CLog4C::CLog4C(std::string path, std::function<std::string()> fallbackFolder)
-    : path_(std::move(path)), fallbackFolder_(std::move(fallbackFolder)) {}
+    : path_(std::move(path)), fallbackFolder_(std::move(fallbackFolder)) {
+  crashPath_ = path_.c_str();
+}
 
 CLog4C::CLog4C()
     : CLog4C(platform::ProgramDirectory() + "log4c.log", [] { return platform::StateFolder(); }) {}
@@ -51,11 +53,14 @@ bool CLog4C::OpenLocked(platform::File& file, int& failure) {
     std::function<std::string()> fallback = std::move(fallbackFolder_);
     fallbackFolder_ = nullptr;
     const std::string folder = fallback ? fallback() : std::string();
+    // The move is made once: the fallback was used up above.
     if (folder.empty() || folder + "log4c.log" == path_) return false;
     std::fprintf(stderr, "日志无法写入 %s（%s），改写到 %slog4c.log\n", path_.c_str(),
                  platform::ErrorText(error).c_str(), folder.c_str());
     std::fflush(stderr);
-    path_ = folder + "log4c.log";
+    movedPath_ = std::make_unique<const std::string>(folder + "log4c.log");
+    crashPath_ = movedPath_->c_str();
+    path_ = *movedPath_;
   }
 }
 
@@ -166,7 +171,7 @@ void CLog4C::WriteFromCrashHandler(const char* message) {
   line.Text(prefix).Text(message);
   size_t size = line.Size();
   buffer[size++] = '\n';
-  platform::AsyncSafeAppend(path_.c_str(), buffer, size);
+  platform::AsyncSafeAppend(crashPath_.load(), buffer, size);
 }
 
 namespace {

@@ -4,8 +4,10 @@
 // ...) and is written as it stands; it is never used as a format string.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -93,6 +95,10 @@ class CLog4C : public ISingleton {
   bool OpenLocked(platform::File& file, int& failure);
 
   std::string path_;                             // under writeLock_
+  // The fallback path once the log has moved: kept for the life of the logger, since
+  // the crash handler may read it at any moment without the lock.
+  std::unique_ptr<const std::string> movedPath_;
+  std::atomic<const char*> crashPath_{nullptr};
   std::function<std::string()> fallbackFolder_;  // under writeLock_; cleared once used
   std::mutex writeLock_;
   // Looked up by the message as it came, without a copy of it for every line.
