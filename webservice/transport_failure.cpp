@@ -36,7 +36,7 @@ std::string TransportFailureText(const struct soap* soap, const std::string& hos
       return StrFormat("%s 在 %d 秒内没有应答", name, Seconds(timeouts.receiveMs));
     }
     if (soap->errnum != 0) {
-      return StrFormat("与%s的连接中断（%s）", name, platform::ErrorText(soap->errnum).c_str());
+      return StrFormat("与%s 的连接中断（%s）", name, platform::ErrorText(soap->errnum).c_str());
     }
     return StrFormat("%s 没有应答就断开了连接", name);
   }
