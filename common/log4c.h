@@ -94,7 +94,7 @@ class CLog4C : public ISingleton {
   // Opens the log for one line: where it is, or once in the fallback folder; lock held.
   bool OpenLocked(platform::File& file, int& failure);
 
-  std::string path_;                             // under writeLock_
+  std::string path_;  // under writeLock_
   // The fallback path once the log has moved: kept for the life of the logger, since
   // the crash handler may read it at any moment without the lock.
   std::unique_ptr<const std::string> movedPath_;
