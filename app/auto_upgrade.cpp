@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/local_file_text.h"
 #include "common/live_conf.h"
 #include "common/log4c.h"
 #include "common/md5.h"
@@ -318,6 +319,19 @@ int CAutoUpgrade::GetDownloadResult() {
       break;
   }
   return result;
+}
+
+ProgramFilesState CAutoUpgrade::GetProgramFilesState() {
+  if (!fileServiceStarted_ || upgradeMode_ == kModePackageOnly) return ProgramFilesState::kRunning;
+  CFileUpdateService& service = CFileUpdateService::GetService();
+  if (!service.Ended()) return ProgramFilesState::kRunning;
+  if (service.Succeeded()) return ProgramFilesState::kDone;
+  if (std::optional<LocalWriteFailure> failure = service.WriteFailure()) {
+    errorText_ = LocalWriteFailureText(failure->folder, failure->error);
+    return ProgramFilesState::kWriteFailed;
+  }
+  errorText_ = "程序文件更新失败，请重新升级！";
+  return ProgramFilesState::kFailed;
 }
 
 uint64_t CAutoUpgrade::GetTotalSize() {

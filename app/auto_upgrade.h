@@ -69,6 +69,7 @@ class CAutoUpgrade : public IUpgradeController {
   uint64_t GetDownloadedSize() override;
   int GetDownloadResult() override;
   std::string GetErrorText() const override { return errorText_; }
+  ProgramFilesState GetProgramFilesState() override;
   int UpgradeMode() const override { return upgradeMode_; }
   const std::string& HostExeName() const override { return hostExeName_; }
   bool StartInstaller(bool wait) override;

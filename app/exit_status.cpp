@@ -14,6 +14,8 @@ int ExitStatusOf(UpgradeOutcome outcome) {
       return kExitHostStillRunning;
     case UpgradeOutcome::kInterrupted:
       return kExitInterrupted;
+    case UpgradeOutcome::kLocalWriteFailed:
+      return kExitLocalWriteFailed;
     case UpgradeOutcome::kRunning:
     case UpgradeOutcome::kCancelled:
       break;

@@ -13,6 +13,7 @@ enum UpgradeExitStatus : int {
   kExitHostStillRunning = 5,  // the host product was not closed for the installer
   kExitInterrupted = 6,       // SIGINT or SIGTERM
   kExitInternalError = 7,     // an unexpected exception
+  kExitLocalWriteFailed = 8,  // a folder of the product could not be written
 };
 
 int ExitStatusOf(UpgradeOutcome outcome);

@@ -110,7 +110,7 @@ class CRecordLogService : public ISingleton {
   void StartWorkerLocked() {
     if (state_->worker.joinable()) state_->worker.join();
     if (!StartNamedThread(
-            "", [state = state_] { Work(*state); }, state_->worker))
+            "RecordLogWorker", [state = state_] { Work(*state); }, state_->worker))
       return;
     state_->workerRunning = true;
     ++state_->workersStarted;

@@ -3,18 +3,21 @@
 #include <cstdlib>
 
 #include "app/exit_status.h"
-#include "app/upgrade_launch.h"
 #include "app/instance_identity.h"
 #include "app/launch_command.h"
+#include "app/local_file_text.h"
+#include "app/upgrade_launch.h"
 #include "app/upgrade_report.h"
+#include "common/live_conf.h"
 #include "common/log4c.h"
-#include "common/server_message.h"
 #include "common/prompt.h"
+#include "common/server_message.h"
 #include "common/text.h"
 #include "http/system_proxy.h"
 #include "p2p/client.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "webservice/proxy_data.h"
 #include "webservice/shared_cookies.h"
 #include "webservice/user_action.h"
@@ -71,6 +74,7 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
     exitCode_ = kExitPreparationFailed;
     return false;
   }
+  ReportUnreadableSettings();
   // The session cookie is shared by every updater process of the product; its file is
   // named from the launch records, so it can be set up only now.
   InstallSharedCookies();
@@ -93,6 +97,18 @@ bool CKTTUpgradApp::InitInstance(int argc, const char* const* argv) {
   // The dialog takes the controller with it: downloads stop, the breakpoint is saved.
   dialog.reset();
   return false;
+}
+
+void CKTTUpgradApp::ReportUnreadableSettings() {
+  // The built-in servers stand in, as for any missing key; but a file that was meant
+  // to point elsewhere and could not be read explains every error that follows.
+  CLiveConf settings;
+  if (const int refusal = settings.ReadRefusal(); refusal != 0) {
+    LogEvent("[ERROR]: Settings file '%s' cannot be read(%s),built-in values are used!",
+             settings.Path().c_str(), platform::ErrorText(refusal).c_str());
+    Prompt().ShowMessage(SettingsUnreadableText(settings.Path(), refusal), "在线升级",
+                         PromptButtons::kOk, PromptIcon::kExclamation);
+  }
 }
 
 int CKTTUpgradApp::ExitInstance() {

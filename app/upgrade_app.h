@@ -15,6 +15,8 @@ class CKTTUpgradApp {
  private:
   bool InitInstance(int argc, const char* const* argv);
   int ExitInstance();
+  // Logs and shows the settings file that cannot be read; nothing when it can.
+  void ReportUnreadableSettings();
 
   UpgradeFrontEnd frontEnd_;
   int exitCode_ = 0;

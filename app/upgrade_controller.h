@@ -11,6 +11,9 @@
 // How the controller's installer thread stands when the presenter polls it.
 enum class InstallThreadState { kNone, kRunning, kEnded };
 
+// Where the program-file service of a run stands.
+enum class ProgramFilesState { kRunning, kDone, kWriteFailed, kFailed };
+
 // How a preparation ended: ready to download, failed with a retry offered, or failed
 // for good (the dialog ends through its cancel path).
 enum class PrepareResult { kReady, kFailed, kFailedForGood };
@@ -39,6 +42,10 @@ class IUpgradeController {
   // 0 running, 1 finished, negative failed (GetErrorText says why).
   virtual int GetDownloadResult() = 0;
   virtual std::string GetErrorText() const = 0;
+  // How the program-file service stands: kRunning while it works (or the mode has
+  // none), kDone when the files are in place, kWriteFailed / kFailed when it ended
+  // without them (GetErrorText then says why and what to do).
+  virtual ProgramFilesState GetProgramFilesState() = 0;
   virtual int UpgradeMode() const = 0;
   virtual const std::string& HostExeName() const = 0;
 

@@ -1,6 +1,7 @@
 #include "app/upgrade_launch.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/exit_status.h"
 #include "app/launch_command.h"
@@ -8,7 +9,21 @@
 #include "app/upgrade_report.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
+#include "common/text.h"
 #include "fileupdate/file_update_service.h"
+
+namespace {
+
+// A record the host named but did not provide: the host's start went wrong, and only
+// starting the upgrade again from the product can mend it.
+void ShowMissingRecord(const char* what, const std::string& source) {
+  Prompt().ShowMessage(
+      StrFormat("找不到启动参数中的%s（共享内存“%s”不存在），请从产品中重新启动在线升级。", what,
+                source.c_str()),
+      "在线升级", PromptButtons::kOk, PromptIcon::kExclamation);
+}
+
+}  // namespace
 
 CUpgradeLaunch::CUpgradeLaunch() = default;
 CUpgradeLaunch::~CUpgradeLaunch() = default;
@@ -25,6 +40,8 @@ int CUpgradeLaunch::InitAutoUpgradeParam(const std::string& commandLine) {
              tail.c_str());
     Prompt().ShowMessage("进程启动参数不足", "在线升级", PromptButtons::kOk,
                          PromptIcon::kExclamation);
+    // Someone at a terminal who tried the program by hand learns where to look.
+    std::fprintf(stderr, "%s --help 说明启动方式。\n", kApplicationName);
     return 0;
   }
 
@@ -40,6 +57,7 @@ int CUpgradeLaunch::InitAutoUpgradeParam(const std::string& commandLine) {
   if (!ReadLaunchRecord(updateSource, arguments.hostPid, &update, sizeof(update),
                         "[ERROR]: Get file mapping object for read update info in "
                         "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!")) {
+    ShowMissingRecord("升级信息", items[2]);
     return 0;
   }
   if (!StoreUpdateInfo(update)) return 0;
@@ -49,6 +67,7 @@ int CUpgradeLaunch::InitAutoUpgradeParam(const std::string& commandLine) {
     if (!ReadLaunchRecord(ParseRecordSource(items[3]), arguments.hostPid, &auth, sizeof(auth),
                           "[ERROR]: Get file mapping object for read auth info in "
                           "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!")) {
+      ShowMissingRecord("账户信息", items[3]);
       return 0;
     }
     StoreAuthInfo(auth, update.productId);

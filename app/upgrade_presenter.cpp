@@ -101,7 +101,11 @@ void CUpgradePresenter::OnMainButton() {
   switch (phase_) {
     case UpgradePhase::kFinished:
     case UpgradePhase::kFinishedFiles:
-      controller_.RestartHost();
+      // The upgrade is done either way; a product that does not start is still said.
+      if (!controller_.RestartHost()) {
+        Prompt().ShowMessage(StrFormat("“%s”启动失败，请手动启动。", info_.productName.c_str()),
+                             kQuitCaption, PromptButtons::kOk, PromptIcon::kError);
+      }
       End(true);
       break;
     default:
@@ -191,6 +195,8 @@ void CUpgradePresenter::OnTimer(int id) {
     ShowFailureState(controller_.GetErrorText());
     return;
   }
+  // A program-file service that has given up never brings the sizes together either.
+  if (mode != IUpgradeController::kModePackageOnly && ShowProgramFilesFailure()) return;
   if (controller_.GetDownloadedSize() != total) return;
   if (package && result == 0) {
     LogTrace("[INFO]: File is in processing state.");
@@ -229,6 +235,21 @@ void CUpgradePresenter::UpdateProgress(uint64_t total) {
   view_.SetListStatus(StrFormat("%s/%s", FormatSizeText(static_cast<int64_t>(downloaded)).c_str(),
                                 FormatSizeText(static_cast<int64_t>(total)).c_str()));
   view_.ShowProgressFigures(UpgradeProgress{downloaded, total, percent, speed});
+}
+
+bool CUpgradePresenter::ShowProgramFilesFailure() {
+  switch (controller_.GetProgramFilesState()) {
+    case ProgramFilesState::kWriteFailed:
+      ShowFailureState(controller_.GetErrorText(), UpgradeOutcome::kLocalWriteFailed);
+      return true;
+    case ProgramFilesState::kFailed:
+      ShowFailureState(controller_.GetErrorText());
+      return true;
+    case ProgramFilesState::kRunning:
+    case ProgramFilesState::kDone:
+      break;
+  }
+  return false;
 }
 
 void CUpgradePresenter::AnimateInstall() {
@@ -513,7 +534,7 @@ void CUpgradePresenter::ShowFinishedFilesState() {
   view_.ShowBalloon(kBalloonTitle, "软件已经完成更新");
 }
 
-void CUpgradePresenter::ShowFailureState(const std::string& text) {
+void CUpgradePresenter::ShowFailureState(const std::string& text, UpgradeOutcome outcome) {
   view_.StopTimer(IUpgradeView::kProgressTimer);
   errorShown_ = text;
   view_.SetText(UpgradeControl::kError, text);
@@ -523,7 +544,7 @@ void CUpgradePresenter::ShowFailureState(const std::string& text) {
   view_.Show(UpgradeControl::kProgress, false);
   SetButton(UpgradeControl::kMainButton, kRetryCaption, true, true);
   SetButton(UpgradeControl::kCancelButton, kExitCaption, true, true);
-  outcome_ = UpgradeOutcome::kDownloadFailed;
+  outcome_ = outcome;
   EnterPhase(UpgradePhase::kFailed);
 }
 

@@ -48,6 +48,7 @@ enum class UpgradeOutcome {
   kInstallerFailed,
   kHostStillRunning,  // the install tip was answered with exit
   kInterrupted,       // a stop signal
+  kLocalWriteFailed,  // a folder of the product could not be written
 };
 
 // The question that stands for the click a waiting dialog expects, for front-ends
@@ -140,7 +141,12 @@ class CUpgradePresenter {
   void ShowInstallingState();
   void ShowFinishedState();
   void ShowFinishedFilesState();
-  void ShowFailureState(const std::string& text);
+  // The download's failure, with retry and exit; `outcome` is what exit now means.
+  void ShowFailureState(const std::string& text,
+                        UpgradeOutcome outcome = UpgradeOutcome::kDownloadFailed);
+  // Ends the failed program-file service's run as its failure; false while it runs or
+  // after it succeeded.
+  bool ShowProgramFilesFailure();
   void ShowInstallerFailureState();
   void EnterPhase(UpgradePhase phase);
 

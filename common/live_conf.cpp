@@ -26,6 +26,10 @@ std::string CLiveConf::Path() const {
   return StrFormat("%s%s", programDirectory_.c_str(), "live.conf");
 }
 
+int CLiveConf::ReadRefusal() const {
+  return platform::ReadRefusal(Path());
+}
+
 std::string CLiveConf::Read(const char* section, const char* key, const char* defaultValue,
                             size_t bufferSize) const {
   return platform::GetPrivateProfileString(section, key, defaultValue, bufferSize, Path());

@@ -58,6 +58,9 @@ class CLiveConf {
   explicit CLiveConf(std::string programDirectory);
 
   std::string Path() const;
+  // 0 when the file can be read, else why not (errno). A file that cannot be read
+  // leaves every value at its built-in default.
+  int ReadRefusal() const;
   const std::string& ProgramDirectory() const { return programDirectory_; }
 
   // "PRODUCT OPTION" / "PRODUCT APP": the host executable, a bare name or a path

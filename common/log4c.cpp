@@ -14,9 +14,55 @@
 
 CLog4C& CLog4C::Instance() { return SingletonTemplate<CLog4C>::Instance(); }
 
-CLog4C::CLog4C(std::string path) : path_(std::move(path)) {}
+CLog4C::CLog4C(std::string path, std::function<std::string()> fallbackFolder)
+    : path_(std::move(path)), fallbackFolder_(std::move(fallbackFolder)) {
+  crashPath_ = path_.c_str();
+}
 
-CLog4C::CLog4C() : CLog4C(platform::ProgramDirectory() + "log4c.log") {}
+CLog4C::CLog4C()
+    : CLog4C(platform::ProgramDirectory() + "log4c.log", [] { return platform::StateFolder(); }) {}
+
+std::string CLog4C::Path() {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  return path_;
+}
+
+bool CLog4C::OpenLocked(platform::File& file, int& failure) {
+  for (;;) {
+    // The full 64-bit size: a file that has grown past 4 GiB must still start afresh.
+    std::optional<uint64_t> size = platform::FileSize(path_);
+    bool opened = false;
+    if (!size) {
+      opened = file.Open(path_, platform::File::Mode::kCreateTruncate);
+      failure = kCreateFailed;
+    } else if (*size > kMaxFileSize) {
+      if (!platform::RemoveFile(path_)) {
+        failure = kWritten;
+        return false;
+      }
+      opened = file.Open(path_, platform::File::Mode::kCreateTruncate);
+      failure = kCreateFailed;
+    } else {
+      opened = file.Open(path_, platform::File::Mode::kAppend);
+      failure = kAppendFailed;
+    }
+    if (opened) return true;
+    const int error = platform::LastError();
+    // A product folder the user may not write would otherwise swallow every line,
+    // including the one that says why the run failed.
+    std::function<std::string()> fallback = std::move(fallbackFolder_);
+    fallbackFolder_ = nullptr;
+    const std::string folder = fallback ? fallback() : std::string();
+    // The move is made once: the fallback was used up above.
+    if (folder.empty() || folder + "log4c.log" == path_) return false;
+    std::fprintf(stderr, "日志无法写入 %s（%s），改写到 %slog4c.log\n", path_.c_str(),
+                 platform::ErrorText(error).c_str(), folder.c_str());
+    std::fflush(stderr);
+    movedPath_ = std::make_unique<const std::string>(folder + "log4c.log");
+    crashPath_ = movedPath_->c_str();
+    path_ = *movedPath_;
+  }
+}
 
 CLog4C::~CLog4C() {
   try {
@@ -86,18 +132,9 @@ void CLog4C::WriteLeftOutLocked(const std::string& message, const Repeats& repea
 
 int CLog4C::WriteLineLocked(std::string_view message, size_t fullSize,
                             const platform::LocalTime& now) {
-  // The full 64-bit size: a file that has grown past 4 GiB must still start afresh.
-  std::optional<uint64_t> size = platform::FileSize(path_);
-
   platform::File file;
-  if (!size) {
-    if (!file.Open(path_, platform::File::Mode::kCreateTruncate)) return kCreateFailed;
-  } else if (*size > kMaxFileSize) {
-    if (!platform::RemoveFile(path_)) return kWritten;
-    if (!file.Open(path_, platform::File::Mode::kCreateTruncate)) return kCreateFailed;
-  } else if (!file.Open(path_, platform::File::Mode::kAppend)) {
-    return kAppendFailed;
-  }
+  int failure = kNotWritten;
+  if (!OpenLocked(file, failure)) return failure;
 
   // One write per line: appends from other processes sharing the file land between
   // lines, never inside one.
@@ -134,7 +171,7 @@ void CLog4C::WriteFromCrashHandler(const char* message) {
   line.Text(prefix).Text(message);
   size_t size = line.Size();
   buffer[size++] = '\n';
-  platform::AsyncSafeAppend(path_.c_str(), buffer, size);
+  platform::AsyncSafeAppend(crashPath_.load(), buffer, size);
 }
 
 namespace {

@@ -4,8 +4,10 @@
 // ...) and is written as it stands; it is never used as a format string.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "common/singleton.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 
 class CLog4C : public ISingleton {
  public:
@@ -44,8 +47,12 @@ class CLog4C : public ISingleton {
   // Messages whose repeats are followed at once; more start the counting afresh.
   static constexpr size_t kMaxTrackedMessages = 256;
 
-  // A logger writing to `path` (tests and tools).
-  explicit CLog4C(std::string path);
+  // A logger writing to `path` (tests and tools). When `fallbackFolder` is given and
+  // the file cannot be opened (a folder the user may not write, a read-only file
+  // system), the log moves once to log4c.log in the folder it names and standard error
+  // says where; an empty answer keeps it where it was.
+  explicit CLog4C(std::string path, std::function<std::string()> fallbackFolder = nullptr);
+  // log4c.log in the program directory, moving to the user's state folder.
   CLog4C();
   // Writes what is owed about left-out repeats.
   ~CLog4C() override;
@@ -63,7 +70,8 @@ class CLog4C : public ISingleton {
   // it), no allocation, no size rule. Only async-signal-safe calls.
   void WriteFromCrashHandler(const char* message);
 
-  const std::string& Path() const { return path_; }
+  // Where the lines go now (after a move, the fallback file).
+  std::string Path();
 
   // The start of every line, "yyyy-mm-dd hh:mm:ss:mmm TID:0x<tid> ", written into
   // `out` without allocating; returns its length.
@@ -83,7 +91,15 @@ class CLog4C : public ISingleton {
   void WriteLeftOutLocked(const std::string& message, const Repeats& repeats,
                           const platform::LocalTime& now);
 
-  std::string path_;
+  // Opens the log for one line: where it is, or once in the fallback folder; lock held.
+  bool OpenLocked(platform::File& file, int& failure);
+
+  std::string path_;  // under writeLock_
+  // The fallback path once the log has moved: kept for the life of the logger, since
+  // the crash handler may read it at any moment without the lock.
+  std::unique_ptr<const std::string> movedPath_;
+  std::atomic<const char*> crashPath_{nullptr};
+  std::function<std::string()> fallbackFolder_;  // under writeLock_; cleared once used
   std::mutex writeLock_;
   // Looked up by the message as it came, without a copy of it for every line.
   struct TextHash {

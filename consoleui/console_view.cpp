@@ -1,5 +1,6 @@
 #include "consoleui/console_view.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -16,13 +17,52 @@ namespace {
 constexpr uint32_t kLoopStepMs = 100;
 constexpr const char* kQuestionCaption = "在线升级";
 
-std::string TimeLeftText(const UpgradeProgress& progress) {
-  if (progress.downloaded >= progress.total) return "00:00:00";
-  if (progress.averageSpeed == 0) return "--:--:--";
-  uint64_t seconds = (progress.total - progress.downloaded) / progress.averageSpeed;
+std::string ClockText(uint64_t seconds) {
   return StrFormat("%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
                    static_cast<unsigned long long>(seconds / 60 % 60),
                    static_cast<unsigned long long>(seconds % 60));
+}
+
+std::string TimeLeftText(const UpgradeProgress& progress) {
+  if (progress.downloaded >= progress.total) return "00:00:00";
+  if (progress.averageSpeed == 0) return "--:--:--";
+  return ClockText((progress.total - progress.downloaded) / progress.averageSpeed);
+}
+
+// Columns a character takes on a terminal: the wide East Asian ranges take two.
+int CharColumns(uint32_t c) {
+  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                    (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                    (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6);
+  return wide ? 2 : 1;
+}
+
+// The longest start of the UTF-8 `text` that takes at most `columns` columns, and how
+// many it takes.
+std::string FitColumns(const std::string& text, int columns, int* used = nullptr) {
+  int taken = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    length = std::min(length, text.size() - at);
+    uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i)
+      c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    const int width = CharColumns(c);
+    if (taken + width > columns) break;
+    taken += width;
+    at += length;
+  }
+  if (used != nullptr) *used = taken;
+  return text.substr(0, at);
+}
+
+int TextColumns(const std::string& text) {
+  int used = 0;
+  FitColumns(text, 1 << 30, &used);
+  return used;
 }
 
 std::string SizeOf(uint64_t bytes) {
@@ -35,6 +75,7 @@ ConsoleOptions ProcessConsoleOptions() {
   ConsoleOptions options;
   options.out = &std::cout;
   options.terminal = platform::StdoutIsTerminal();
+  options.columns = platform::StdoutColumns;
   platform::InstallStopSignalHandlers();
   return options;
 }
@@ -49,7 +90,9 @@ uint64_t CConsoleView::Now() const {
 void CConsoleView::SetTitle(const std::string& title) {
   title_ = title;
   // The installation's animated title is the status line while it runs.
-  if (options_.terminal && phase_ == UpgradePhase::kInstalling && !ended_) DrawStatusLine(title);
+  if (options_.terminal && phase_ == UpgradePhase::kInstalling && !ended_) {
+    DrawStatusLine(FitColumns(title, Columns() > 0 ? Columns() : 1 << 30));
+  }
 }
 
 void CConsoleView::SetText(UpgradeControl control, const std::string& text) {
@@ -71,26 +114,81 @@ bool CConsoleView::IsShown(UpgradeControl control) const {
   return found != shownControls_.end() && found->second;
 }
 
-std::string CConsoleView::ProgressText() const {
-  return StrFormat("下载进度:%d%% %s/%s 平均速率:%s/S 剩余时间:%s", progress_.percent,
-                   SizeOf(progress_.downloaded).c_str(), SizeOf(progress_.total).c_str(),
-                   SizeOf(progress_.averageSpeed).c_str(), TimeLeftText(progress_).c_str());
+uint64_t CConsoleView::ShownSpeed() const {
+  if (progress_.downloaded < progress_.total || !runStarted_) return progress_.averageSpeed;
+  // The presenter has no speed once the last byte is in; the run as a whole has one.
+  const uint64_t ms = runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
+  const uint64_t bytes =
+      progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
+  return ms == 0 ? bytes : bytes * 1000 / ms;
+}
+
+std::string CConsoleView::ProgressText(int columns) const {
+  const std::string done = SizeOf(progress_.downloaded);
+  const std::string total = SizeOf(progress_.total);
+  const std::string speed = SizeOf(ShownSpeed());
+  const std::string left = TimeLeftText(progress_);
+  const std::string forms[] = {
+      StrFormat("下载进度:%d%% %s/%s 平均速率:%s/S 剩余时间:%s", progress_.percent, done.c_str(),
+                total.c_str(), speed.c_str(), left.c_str()),
+      StrFormat("%d%% %s/%s %s/S %s", progress_.percent, done.c_str(), total.c_str(), speed.c_str(),
+                left.c_str()),
+      StrFormat("%d%% %s/S %s", progress_.percent, speed.c_str(), left.c_str()),
+      StrFormat("%d%%", progress_.percent),
+  };
+  if (columns <= 0) return forms[0];
+  for (const std::string& form : forms) {
+    if (TextColumns(form) <= columns) return form;
+  }
+  return FitColumns(forms[3], columns);
+}
+
+std::string CConsoleView::SummaryText() const {
+  const uint64_t ms = runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
+  const uint64_t bytes =
+      progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
+  return StrFormat("下载完成: 本次下载 %s，用时 %s，平均速率 %s/S", SizeOf(bytes).c_str(),
+                   ClockText((ms + 500) / 1000).c_str(), SizeOf(ShownSpeed()).c_str());
+}
+
+int CConsoleView::Columns() const {
+  if (!options_.columns) return 0;
+  // The last column is left free: a line that fills it wraps on some terminals, and
+  // the next redraw would leave the wrapped part behind.
+  const int columns = options_.columns();
+  return columns > 1 ? columns - 1 : 0;
 }
 
 void CConsoleView::ShowProgressFigures(const UpgradeProgress& progress) {
   const bool reachedEnd = progress.percent == 100 && progress_.percent != 100;
+  const uint64_t now = Now();
+  if (!runStarted_) {
+    runStarted_ = true;
+    runStartMs_ = now;
+    runStartBytes_ = progress.downloaded;
+  }
+  if (progress.downloaded < progress.total || reachedEnd) runEndMs_ = now;
   progress_ = progress;
+  const bool summary =
+      progress.total > 0 && progress.downloaded >= progress.total && !summaryWritten_;
   if (options_.terminal) {
-    DrawStatusLine(ProgressText());
+    DrawStatusLine(ProgressText(Columns()));
+    if (summary) {
+      summaryWritten_ = true;
+      WriteLine(SummaryText());
+    }
     return;
   }
   // A log of a headless run gets a line now and then, not one a second.
-  const uint64_t now = Now();
   if (!hasProgressLine_ || reachedEnd ||
       now - lastProgressLineMs_ >= options_.progressLineIntervalMs) {
     hasProgressLine_ = true;
     lastProgressLineMs_ = now;
-    WriteLine(ProgressText());
+    WriteLine(ProgressText(0));
+  }
+  if (summary) {
+    summaryWritten_ = true;
+    WriteLine(SummaryText());
   }
 }
 
@@ -104,12 +202,15 @@ void CConsoleView::ShowPhase(UpgradePhase phase) {
     // A label still waiting for its value ("下载大小:") says nothing yet.
     if (IsShown(control) && !text.empty() && text.back() != ':') line += " " + text;
   };
-  add(UpgradeControl::kHeading);
+  // The finished heading tells a window's user which button to click; here the
+  // question that follows says what to type.
+  if (phase != UpgradePhase::kFinished) add(UpgradeControl::kHeading);
   // What is downloaded is named once, as it starts.
   if (phase == UpgradePhase::kDownloading && !listName_.empty()) line += " " + listName_;
   add(UpgradeControl::kSize);
   add(UpgradeControl::kError);
-  add(UpgradeControl::kActionLink);
+  // The action link is something to click in a window; the console names its target
+  // when the presenter opens it.
   // A state entered again (the host is still running, look again) is not repeated.
   if (line == lastStateLine_) return;
   lastStateLine_ = line;
@@ -126,10 +227,12 @@ void CConsoleView::ShowBalloon(const std::string& title, const std::string& text
 }
 
 void CConsoleView::OpenLink(const std::string& target) {
-  // Nothing is opened from a console; the user gets the place to go.
-  const std::string& label =
-      IsShown(UpgradeControl::kActionLink) ? TextOf(UpgradeControl::kActionLink) : std::string();
-  WriteLine(label.empty() ? target : label + ": " + target);
+  // Nothing is opened from a console; the user gets the place to go and what to do.
+  if (IsShown(UpgradeControl::kActionLink)) {
+    WriteLine("手工安装: 请运行此文件夹中的升级包: " + target);
+  } else {
+    WriteLine(target);
+  }
 }
 
 void CConsoleView::StartTimer(int id, int periodMs) {

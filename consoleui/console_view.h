@@ -22,6 +22,7 @@ struct ConsoleOptions {
   std::function<uint64_t()> now;        // milliseconds; null: the monotonic clock
   std::function<void(uint32_t)> sleep;  // null: a real sleep
   std::function<int()> stopSignal;      // null: the noted SIGINT/SIGTERM
+  std::function<int()> columns;         // the terminal's width; null or 0: not known
   // Without a terminal, progress is written at most this often.
   uint32_t progressLineIntervalMs = 5000;
 };
@@ -67,7 +68,13 @@ class CConsoleView : public IUpgradeView {
 
  private:
   uint64_t Now() const;
-  std::string ProgressText() const;
+  // The progress in as many columns as `columns` allows (0: no limit): the labels go
+  // first, then the less needed figures, then the line is cut.
+  std::string ProgressText(int columns) const;
+  // The speed shown: the presenter's, or once everything is in, the average of the run.
+  uint64_t ShownSpeed() const;
+  std::string SummaryText() const;
+  int Columns() const;
   void DrawStatusLine(const std::string& text);
 
   struct Timer {
@@ -86,6 +93,12 @@ class CConsoleView : public IUpgradeView {
   UpgradeProgress progress_;
   UpgradePhase phase_ = UpgradePhase::kInitial;
   bool hasProgressLine_ = false;
+  // The run's first figures and when they came: the average of the whole run.
+  bool runStarted_ = false;
+  uint64_t runStartMs_ = 0;
+  uint64_t runStartBytes_ = 0;
+  uint64_t runEndMs_ = 0;
+  bool summaryWritten_ = false;
   uint64_t lastProgressLineMs_ = 0;
   bool statusLineDrawn_ = false;
   bool shown_ = true;

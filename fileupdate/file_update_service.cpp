@@ -145,6 +145,8 @@ bool CFileUpdateService::StartService() {
     std::lock_guard<std::mutex> guard(doneLock_);
     if (thread_.joinable() && !done_) return true;
     done_ = false;
+    started_ = true;
+    writeFailure_.reset();
   }
   if (thread_.joinable()) thread_.join();
   if (!StartNamedThread("CheckUpdateService", [this] { ThreadMain(); }, thread_)) {
@@ -159,6 +161,44 @@ bool CFileUpdateService::StartService() {
 bool CFileUpdateService::WaitForExit(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(doneLock_);
   return doneChanged_.wait_for(guard, timeout, [this] { return done_; });
+}
+
+bool CFileUpdateService::Ended() {
+  std::lock_guard<std::mutex> guard(doneLock_);
+  return started_ && done_;
+}
+
+std::optional<LocalWriteFailure> CFileUpdateService::WriteFailure() {
+  std::lock_guard<std::mutex> guard(doneLock_);
+  return writeFailure_;
+}
+
+void CFileUpdateService::NoteWriteFailure(const std::string& folder, int error) {
+  // The folder that refused is the deepest one that exists: a missing "update/" was
+  // refused by the product folder above it.
+  std::string refusing = WithTrailingSeparator(folder);
+  while (refusing.size() > 1 && !platform::DirectoryExists(refusing)) {
+    refusing = platform::DirectoryOf(refusing.substr(0, refusing.size() - 1));
+  }
+  if (const int refusal = platform::WriteRefusal(refusing); refusal != 0) error = refusal;
+  LogEvent("[ERROR]: Folder '%s' cannot be written(%s),application file update service exit now!",
+           refusing.c_str(), platform::ErrorText(error).c_str());
+  std::lock_guard<std::mutex> guard(doneLock_);
+  writeFailure_ = LocalWriteFailure{refusing, error};
+}
+
+bool CFileUpdateService::PrepareWritableFolder(const std::string& folder) {
+  if (!platform::MakeDirectories(folder)) {
+    const int error = platform::LastError();
+    LogEvent("[ERROR]: CreateDirectory('%s') failed!Error code:%d.", folder.c_str(), error);
+    NoteWriteFailure(folder, error);
+    return false;
+  }
+  if (const int refusal = platform::WriteRefusal(folder); refusal != 0) {
+    NoteWriteFailure(folder, refusal);
+    return false;
+  }
+  return true;
 }
 
 bool CFileUpdateService::WaitForStop(std::chrono::milliseconds pause) {
@@ -255,7 +295,10 @@ bool CFileUpdateService::UpdateRun() {
       InstallResult result = InstallStagedFile(entry.stagedPath, entry.localPath, entry.md5, entry.compressed,
                                                static_cast<uint64_t>(std::max<int64_t>(entry.size, 0)));
       if (result == InstallResult::kInstalled) break;
-      if (result == InstallResult::kWriteFailed) return false;
+      if (result == InstallResult::kWriteFailed) {
+        NoteWriteFailure(platform::DirectoryOf(entry.localPath), platform::LastError());
+        return false;
+      }
       // A bad staged copy and its download file go, so the file is fetched afresh.
       if (!DiscardStagedCopies(entry) || ++badCopies >= kMaxInstallAttempts) {
         LogEvent("[ERROR]: Staged file of '%s' is bad %d times,service exit now!", entry.localPath.c_str(),
@@ -285,9 +328,11 @@ bool CFileUpdateService::Download(DownloadTask& task) {
   for (int attempt = 1;; ++attempt) {
     LogTrace("[INFO]: Application file task('%s') begin for %d times.", task.name.c_str(), attempt);
     if (stop_) return false;
-    platform::MakeDirectories(tempDirectory_);
+    // A folder that cannot take the download fails every attempt alike: no retry helps.
+    if (!PrepareWritableFolder(tempDirectory_)) return false;
     CHttpSockDownloader downloader(&task);
     if (downloader.Download() == CHttpSockDownloader::kComplete) return true;
+    if (!PrepareWritableFolder(tempDirectory_)) return false;
     LogEvent("[ERROR]: Application file task('%s') downloaded failed for %d times,retry!", task.name.c_str(), attempt);
     // A dead server is not asked again at once; stop ends the pause.
     if (WaitForStop(pause)) return false;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,13 @@ struct FileEntry {
   bool added = false;       // no local copy yet
   std::string localPath;
   std::string stagedPath;
+};
+
+// A folder of the product that this process could not write: retrying the download
+// cannot help, the user has to change the folder (or free the disk).
+struct LocalWriteFailure {
+  std::string folder;  // the folder that refused, with its trailing separator
+  int error = 0;       // errno: EACCES, EROFS, ENOSPC, ...
 };
 
 class CFileUpdateService {
@@ -97,6 +105,10 @@ class CFileUpdateService {
   bool WaitForExit(std::chrono::milliseconds timeout);
   // Whether the last run of the thread succeeded.
   bool Succeeded() const { return succeeded_; }
+  // Whether the thread has run and ended (false while it runs, and before it starts).
+  bool Ended();
+  // Set when the last run ended because a folder could not be written.
+  std::optional<LocalWriteFailure> WriteFailure();
   int ListState() const { return listState_; }
   std::vector<FileEntry> FileList();
   const std::string& BaseDirectory() const { return baseDirectory_; }
@@ -119,6 +131,11 @@ class CFileUpdateService {
   bool Select(FileEntry& entry) const;
   void WriteUpdateXml(const std::vector<FileEntry>& entries) const;
   bool DiscardStagedCopies(const FileEntry& entry) const;
+  // Makes `folder` ready to take files; false (noted as the run's write failure, logged)
+  // when it cannot be made or written.
+  bool PrepareWritableFolder(const std::string& folder);
+  // Notes that `folder` (or the nearest existing folder above it) refused a write.
+  void NoteWriteFailure(const std::string& folder, int error);
 
   // Helpers that assume lock_ is held.
   int64_t GetDownloadedSizeLocked();
@@ -147,5 +164,7 @@ class CFileUpdateService {
   std::mutex doneLock_;
   std::condition_variable doneChanged_;
   bool done_ = false;
+  bool started_ = false;                           // under doneLock_
+  std::optional<LocalWriteFailure> writeFailure_;  // under doneLock_
   std::thread thread_;
 };

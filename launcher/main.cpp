@@ -3,6 +3,7 @@
 // The front-end: the window when a display is there (X11 or Wayland) and the window
 // was built, the console otherwise. KT_FRONTEND=console in the environment chooses
 // the console; the host's launch line is left alone.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include "app/exit_status.h"
 #include "app/upgrade_app.h"
+#include "app/usage.h"
 #include "common/log4c.h"
 #include "common/prompt.h"
 #include "consoleui/console_prompt.h"
@@ -31,6 +33,18 @@ bool WindowWanted() {
 #endif
 
 int main(int argc, char** argv) {
+  // A question about the program itself is answered before anything starts: no log,
+  // no window, no upgrade.
+  switch (InfoRequestOf(argc, argv)) {
+    case InfoRequest::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : kExitInternalError;
+    case InfoRequest::kVersion:
+      std::fputs(VersionText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : kExitInternalError;
+    case InfoRequest::kNone:
+      break;
+  }
   // Nothing may end the process unlogged: whatever escapes the application is
   // written to the log before the process ends with a failure status.
   try {

@@ -1,12 +1,14 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -93,6 +95,38 @@ std::string ConfigFolder() {
   std::string config = XdgFolder("XDG_CONFIG_HOME", ".config");
   if (config.empty()) return {};
   return PrivateFolder(config + "Kaltosoft");
+}
+
+std::string StateFolder() {
+  std::string state = XdgFolder("XDG_STATE_HOME", ".local/state");
+  if (state.empty()) return {};
+  return PrivateFolder(state + "Kaltosoft");
+}
+
+int WriteRefusal(const std::string& path) {
+  // access() answers for this process's identity and sees a read-only mount.
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return errno != 0 ? errno : EACCES;
+  // A full disk takes no file either; root may still use the blocks kept for it.
+  struct statvfs space {};
+  if (::statvfs(path.c_str(), &space) == 0 &&
+      (::geteuid() == 0 ? space.f_bfree : space.f_bavail) == 0) {
+    return ENOSPC;
+  }
+  return 0;
+}
+
+int ReadRefusal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : EACCES;
+  struct stat st {};
+  int refusal = 0;
+  if (::fstat(fd, &st) != 0) {
+    refusal = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    refusal = EISDIR;
+  }
+  ::close(fd);
+  return refusal;
 }
 
 bool MakeDirectories(const std::string& path, unsigned mode) {

@@ -28,6 +28,18 @@ std::string RuntimeFolder();
 // $XDG_CONFIG_HOME/Kaltosoft/ (default ~/.config/Kaltosoft/); private. Empty on failure.
 std::string ConfigFolder();
 
+// $XDG_STATE_HOME/Kaltosoft/ (default ~/.local/state/Kaltosoft/); private. Empty on
+// failure. Where the log goes when the program directory cannot take it.
+std::string StateFolder();
+
+// Whether this process may create files in the existing folder `path`: 0 when it may,
+// else the reason as an errno value (EACCES, EROFS, ENOSPC for a full disk, ENOENT, ...).
+int WriteRefusal(const std::string& path);
+
+// Whether this process can read the file `path`: 0 when it can, else the reason as an
+// errno value (ENOENT, EACCES, EISDIR, ...).
+int ReadRefusal(const std::string& path);
+
 // Creates `path` (and missing parents) with mode 0700 and checks that it is a real
 // directory owned by the current user; a folder of ours that others can read is
 // tightened to 0700. False (with LastError set) when it cannot be made private.

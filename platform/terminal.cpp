@@ -1,11 +1,12 @@
 #include "platform/terminal.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -34,6 +35,12 @@ bool ReadStdinSecret(std::string& line) {
 }
 
 bool StdoutIsTerminal() { return ::isatty(1) == 1; }
+
+int StdoutColumns() {
+  winsize size{};
+  if (::ioctl(1, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 namespace {
 

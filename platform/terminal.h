@@ -14,6 +14,9 @@ bool ReadStdinSecret(std::string& line);
 
 // True when standard output is a terminal (a status line can be redrawn in place).
 bool StdoutIsTerminal();
+// The width of the terminal on standard output in columns, asked each time so that a
+// resized window is followed; 0 when it is not a terminal or does not say.
+int StdoutColumns();
 
 // Makes SIGINT and SIGTERM only note their arrival, so that the console can stop the
 // upgrade cooperatively. Each handler runs once: a second signal of the same kind

@@ -50,7 +50,9 @@ void CProxyData::Load() {
   if (result == platform::kRegSuccess) result = key.QueryString(kUserValue, user, kValueBuffer);
   if (result != platform::kRegSuccess) {
     user.clear();
-    std::string line = StrFormat("获取proxyname失败, 用户名长度:%d 失败码：%d",
+    // No stored proxy account is the usual case, not a fault.
+    std::string line = StrFormat("%s获取proxyname失败, 用户名长度:%d 失败码：%d",
+                                 result == platform::kRegNotFound ? "[INFO]: " : "[ERROR]: ",
                                  static_cast<int>(kValueBuffer), static_cast<int>(result));
     platform::Utf8ToAnsi(line);
     LogEvent("%s", line.c_str());

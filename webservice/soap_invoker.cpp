@@ -19,6 +19,7 @@
 #include "webservice/session_cookie_sink.h"
 #include "webservice/soap_server_mgr.h"
 #include "webservice/soap_transport.h"
+#include "webservice/transport_failure.h"
 
 namespace {
 
@@ -93,6 +94,20 @@ std::string FaultText(std::string_view text) {
   return kept;
 }
 
+// Keeps what the attempt on the current host met, once per host.
+void NoteTransportFailure(CSoapInvoker& invoker, const struct soap* soap, uint64_t elapsedMs) {
+  std::string text = TransportFailureText(soap, invoker.currentHost, elapsedMs, invoker.timeouts);
+  if (text.empty()) return;
+  for (auto& [host, known] : invoker.transportFailures) {
+    // A later attempt on the same host tells the latest state.
+    if (host == invoker.currentHost) {
+      known = std::move(text);
+      return;
+    }
+  }
+  invoker.transportFailures.emplace_back(invoker.currentHost, std::move(text));
+}
+
 // Ends a call: the header and the cookies of the call are released.
 void ReleaseCall(struct soap* soap) {
   soap->header = nullptr;
@@ -139,6 +154,7 @@ AttemptVerdict soap_invoker_detail::TryOnce(CSoapInvoker& invoker, ISoapCommand&
   for (int attempts = 0;; ++attempts) {
     if (attempts == kAttemptsPerHost) return AttemptVerdict::kStop;
     PrepareCall(invoker, command);
+    const uint64_t started = platform::TickCount64();
     int error = command.Execute(request, response);
     if (error == SOAP_OK) {
       if (command.SaveCookies()) SaveRuntimeCookies(soap);
@@ -146,6 +162,7 @@ AttemptVerdict soap_invoker_detail::TryOnce(CSoapInvoker& invoker, ISoapCommand&
     }
     // A fault is the host's answer, whatever its code.
     if (soap_soap_error_check(error)) return AttemptVerdict::kAnswered;
+    NoteTransportFailure(invoker, soap, platform::TickCount64() - started);
     if (!ViaProxy(soap)) return AttemptVerdict::kNextHost;
     // The runtime leaves an HTTP status it does not take as the error.
     NetResponse answer;
@@ -182,6 +199,7 @@ int ShortestTimeoutMs(const SoapTimeouts& timeouts) {
 bool soap_invoker_detail::TryCommand(CSoapInvoker& invoker, ISoapCommand& command, void* request,
                                      void* response) {
   CSoapServerMgr& manager = CSoapServerMgr::Instance();
+  invoker.transportFailures.clear();
   // A host that held the call until a time-out ran out (silent, or dead behind a
   // firewall that drops) is not asked again in this call: another pass over the list
   // would cost the whole wait again, while a host that refused at once costs nothing.
@@ -255,6 +273,10 @@ bool MapResult(ISoapCommand& command, CSoapInvoker& invoker) {
   }
   code = Lower(code);
   std::string message;
+  // No host answered: what each one met says more than the runtime's own texts
+  // ("connect failed in tcp_connect()") or a bare "check the network".
+  const bool unanswered = !soap_soap_error_check(soap->error) && !invoker.transportFailures.empty();
+  if (unanswered) code.clear();
   // SOAP 1.2 names the server and client codes Receiver and Sender.
   if (code == "soap-env:server" || code == "soap-env:receiver") {
     code = "soap-env:server";
@@ -266,6 +288,15 @@ bool MapResult(ISoapCommand& command, CSoapInvoker& invoker) {
   } else {
     code = "soap-env:unknown";
     message = NetworkErrorMessage();
+    if (unanswered) {
+      std::string detail;
+      for (const auto& [host, failure] : invoker.transportFailures) {
+        detail += (detail.empty() ? "（" : "；") + failure;
+      }
+      detail += "）";
+      platform::Utf8ToAnsi(detail);
+      message += detail;
+    }
   }
   invoker.errorMessage = message;
   LogEvent("[%s]: %s", Upper(code).c_str(), message.c_str());

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/live_conf.h"
 #include "webservice/soap_command.h"
@@ -25,6 +27,9 @@ class CSoapInvoker {
   // How long each attempt may wait (live.conf of the program directory, read when the
   // invoker is made); an attempt that waits longer fails as an unreachable host does.
   SoapTimeouts timeouts = CLiveConf().SoapCallTimeouts();
+  // What each host that gave no answer in the current call met, one entry per host in
+  // the order tried; the message of a call that no host answered names them.
+  std::vector<std::pair<std::string, std::string>> transportFailures;  // host, what it met
 };
 
 // What one host's attempts came to.

@@ -163,7 +163,7 @@ void CUserAction::ParseLinkList() {
   while (from != std::string::npos) {
     const std::string entry = NextPart(linkList_, from);
     if (entry.find(kLinkSeparator) == std::string::npos) {
-      Prompt().ShowMessage(kLinkFormatErrorText, title_, PromptButtons::kOk,
+      Prompt().ShowMessage(kLinkFormatErrorText, Caption(), PromptButtons::kOk,
                            PromptIcon::kExclamation);
       continue;
     }
@@ -210,21 +210,27 @@ bool CUserAction::React(int code, const std::string& text, bool& followUp) {
       if (showNetworkError_) ShowPlainMessage(code, text);
       return false;
     case 1010:
-      return Prompt().ShowMessage(text, title_, PromptButtons::kOkCancel,
+      return Prompt().ShowMessage(text, Caption(), PromptButtons::kOkCancel,
                                   PromptIcon::kExclamation) == PromptAnswer::kOk;
     default:
       return ShowPlainMessage(code, text);
   }
 }
 
+std::string CUserAction::Caption() const {
+  // A plain message (a network failure, say) brings no title: the box is still the
+  // updater's, and says so.
+  return title_.empty() ? std::string(kDefaultCaption) : title_;
+}
+
 bool CUserAction::ShowPlainMessage(int code, const std::string& text) {
   const std::string shown = text.empty() ? kNetworkErrorText : text;
   if (code < 1000) {
     if (!allowRetry_) return false;
-    return Prompt().ShowMessage(shown, title_, PromptButtons::kRetryCancel,
+    return Prompt().ShowMessage(shown, Caption(), PromptButtons::kRetryCancel,
                                 PromptIcon::kExclamation) == PromptAnswer::kRetry;
   }
-  Prompt().ShowMessage(shown, title_, PromptButtons::kOk, PromptIcon::kExclamation);
+  Prompt().ShowMessage(shown, Caption(), PromptButtons::kOk, PromptIcon::kExclamation);
   return false;
 }
 
@@ -246,7 +252,7 @@ bool CUserAction::ShowLinkMessage(const std::string& text) {
     }
     links.push_back({entry.substr(0, at), WithAccount(target, cipher)});
   }
-  return Prompt().ShowLinkMessage(text, title_, links, PromptButtons::kRetryCancel,
+  return Prompt().ShowLinkMessage(text, Caption(), links, PromptButtons::kRetryCancel,
                                   PromptIcon::kExclamation) == PromptAnswer::kRetry;
 }
 

@@ -65,6 +65,9 @@ class CUserAction {
   bool IsTip() const { return isTip_; }
   int Code() const { return code_; }
   const std::string& Title() const { return title_; }
+  // The caption of the boxes shown: the title, or the updater's name when there is none.
+  std::string Caption() const;
+  static constexpr const char* kDefaultCaption = "在线升级";
   const std::string& Text() const { return text_; }
   const std::string& Link() const { return link_; }
   const std::map<std::string, std::string>& Params() const { return params_; }

@@ -12,7 +12,8 @@ TEST(ExitStatusTest, EachKindOfEndHasItsOwnStatus) {
   const UpgradeOutcome failures[] = {
       UpgradeOutcome::kCancelled,        UpgradeOutcome::kPreparationFailed,
       UpgradeOutcome::kDownloadFailed,   UpgradeOutcome::kInstallerFailed,
-      UpgradeOutcome::kHostStillRunning, UpgradeOutcome::kInterrupted};
+      UpgradeOutcome::kHostStillRunning, UpgradeOutcome::kInterrupted,
+      UpgradeOutcome::kLocalWriteFailed};
   std::set<int> statuses;
   for (UpgradeOutcome outcome : failures) {
     int status = ExitStatusOf(outcome);
@@ -21,6 +22,8 @@ TEST(ExitStatusTest, EachKindOfEndHasItsOwnStatus) {
   }
   EXPECT_EQ(statuses.size(), std::size(failures));
   EXPECT_EQ(ExitStatusOf(UpgradeOutcome::kFinished), 0);
+  // The host and the help text know a folder that cannot be written by this number.
+  EXPECT_EQ(ExitStatusOf(UpgradeOutcome::kLocalWriteFailed), 8);
 }
 
 }  // namespace

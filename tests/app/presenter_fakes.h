@@ -51,6 +51,8 @@ class FakeController : public IUpgradeController {
   std::function<void()> duringPrepare;
   std::function<void()> onStartDownload;
   bool oldNetLibrary = false;
+  ProgramFilesState programFiles = ProgramFilesState::kRunning;
+  bool restartHostOk = true;
   int hostRunningChecks = 0;  // FindRunningHost answers true this many times
   bool installerStartOk = true;
   bool installerThreadOk = true;
@@ -87,6 +89,7 @@ class FakeController : public IUpgradeController {
     return result;
   }
   std::string GetErrorText() const override { return errorText; }
+  ProgramFilesState GetProgramFilesState() override { return programFiles; }
   int UpgradeMode() const override { return mode; }
   const std::string& HostExeName() const override { return hostExe; }
   bool StartInstaller(bool wait) override {
@@ -113,7 +116,7 @@ class FakeController : public IUpgradeController {
   }
   bool RestartHost() override {
     ++restartHostCalls;
-    return true;
+    return restartHostOk;
   }
   bool FindRunningHost(const std::string& name, uint32_t* pid) override {
     lastHostName = name;

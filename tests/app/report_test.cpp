@@ -364,7 +364,7 @@ TEST_F(RecordLogServiceTest, IdleWorkerEndsAndTheNextAddStartsAnother) {
   ASSERT_TRUE(service_.WaitUntilIdle(30000));
   EXPECT_EQ(service_.WorkersStarted(), 2);
   EXPECT_EQ(gate_->Batches(), (Batches{{"1"}, {"2"}}));
-  EXPECT_EQ(Count(log.Text(), "[INFO]: Create '' thread(0x"), 2u) << log.Text();
+  EXPECT_EQ(Count(log.Text(), "[INFO]: Create 'RecordLogWorker' thread(0x"), 2u) << log.Text();
 }
 
 TEST_F(RecordLogServiceTest, ServiceGoneWhileSendingLeavesTheWorkerSafe) {

@@ -1,14 +1,20 @@
 // The updater started the way a host starts it, in real processes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
-#include <signal.h>
-#include <unistd.h>
+#include <functional>
+#include <memory>
 
 #include "common/account_store.h"
 #include "common/md5.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +58,22 @@ class StartupTest : public ::testing::Test {
     return host.Wait();
   }
   std::string Log() const { return kttest::ReadFile(dir_.File("log4c.log")); }
+  // Starts a server that holds its login answer for `delaySeconds`, points live.conf at
+  // it and starts a first updater of `product` (named Alpha) that waits on it: the
+  // product is taken for that long.
+  void StartWaitingUpdater(const std::string& product, int delaySeconds,
+                           kttest::ChildProcess& first) {
+    kttest::WriteFile(slowDir_.File("scenario.json"),
+                      R"({"answers": {"login": {"delay": )" + std::to_string(delaySeconds) + "}}}");
+    slow_ = std::make_unique<kttest::AnnouncedServer>();
+    ASSERT_TRUE(slow_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
+                                               slowDir_.File("scenario.json")}));
+    UseServer("127.0.0.1:" + std::to_string(slow_->Port()));
+    ASSERT_TRUE(
+        first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
+    first.CloseStdin();
+    ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
+  }
   // A product id no other test uses at the same time.
   static std::string UniqueProduct() {
     static std::atomic<int> counter{0};
@@ -59,6 +81,8 @@ class StartupTest : public ::testing::Test {
   }
 
   kttest::TempDir dir_;
+  kttest::TempDir slowDir_;
+  std::unique_ptr<kttest::AnnouncedServer> slow_;
   std::string updater_ = dir_.File("KTLiveUpgrade");
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
@@ -112,13 +136,15 @@ TEST_F(StartupTest, FailuresEndWithTheirMessageOrLogLine) {
        false},
       {"update mapping missing",
        {"--tail", "host:{pid}:NoSuchMapping"},
-       "",
+       "[在线升级] (warning) 找不到启动参数中的升级信息（共享内存“NoSuchMapping”不存在），"
+       "请从产品中重新启动在线升级。",
        "[ERROR]: Get file mapping object for read update info in "
        "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!",
        false},
       {"auth mapping missing",
        {"--tail", "host:{pid}:{update}:NoSuchAuth"},
-       "",
+       "[在线升级] (warning) 找不到启动参数中的账户信息（共享内存“NoSuchAuth”不存在），"
+       "请从产品中重新启动在线升级。",
        "[ERROR]: Get file mapping object for read auth info in "
        "CDlgSmartUpgrade::InitAutoUpgradeParam() failed!",
        false},
@@ -137,6 +163,160 @@ TEST_F(StartupTest, FailuresEndWithTheirMessageOrLogLine) {
     EXPECT_NE(Log().find(c.expectedLog), std::string::npos) << Log();
     EXPECT_EQ(output.find("在线升级: ") != std::string::npos, c.dialogShown) << output;
     EXPECT_NE(Log().find("[ERROR]: Exit upgrade app."), std::string::npos);
+  }
+}
+
+// Runs the updater itself (no host) with `args`; standard error joins the output.
+int RunUpdaterDirectly(const std::string& updater, const std::vector<std::string>& args,
+                       std::string& output) {
+  std::vector<std::string> all{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", updater};
+  all.insert(all.end(), args.begin(), args.end());
+  kttest::ChildProcess child;
+  EXPECT_TRUE(child.Start("/bin/sh", all));
+  child.CloseStdin();
+  output.clear();
+  while (auto line = child.ReadLine()) output += *line + "\n";
+  return child.Wait();
+}
+
+TEST_F(StartupTest, HelpAndVersionAnswerOnStandardOutputWithoutStartingAnything) {
+  // A display in the environment must not bring up a window that waits for a click.
+  kttest::ScopedEnv noConsole("KT_FRONTEND", nullptr);
+  kttest::ScopedEnv display("DISPLAY", ":4242");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"--help"},
+       {"用法: KTLiveUpgrade <宿主程序名>:<宿主进程号>:<升级信息>[:<账户信息>[:<平台>]]",
+        "退出状态:", "  8  本地文件夹无法写入", "log4c.log", "live.conf"}},
+      {{"-h"}, {"用法: KTLiveUpgrade"}},
+      {{"--version"}, {"KTLiveUpgrade 1.0.0\n"}},
+      {{"-V"}, {"KTLiveUpgrade 1.0.0\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string output;
+    EXPECT_EQ(RunUpdaterDirectly(updater_, c.args, output), 0);
+    for (const std::string& text : c.expected)
+      EXPECT_NE(output.find(text), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir_.File("log4c.log"))) << "nothing is started, nothing is logged";
+  }
+}
+
+TEST_F(StartupTest, TheReadmeCommandLineSectionIsTheHelpText) {
+  std::string help;
+  ASSERT_EQ(RunUpdaterDirectly(updater_, {"--help"}, help), 0);
+  const std::string readme = kttest::ReadFile(KT_README);
+  EXPECT_NE(readme.find("```text\n" + help + "```\n"), std::string::npos)
+      << "README.md's command-line section must show exactly:\n"
+      << help;
+}
+
+TEST_F(StartupTest, AnUnknownArgumentGetsTheBadLaunchLineMessageAndAPointerToHelp) {
+  std::string output;
+  EXPECT_EQ(RunUpdaterDirectly(updater_, {"--frobnicate"}, output), kExitPreparationFailed);
+  EXPECT_NE(output.find("[在线升级] (warning) 进程启动参数不足"), std::string::npos) << output;
+  EXPECT_NE(output.find("KTLiveUpgrade --help 说明启动方式。"), std::string::npos) << output;
+  EXPECT_NE(Log().find("[ERROR]: Launch line has 1 item(s), at least 3 are needed"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(StartupTest, ASettingsFileThatCannotBeReadIsNamedOnceAndTheRunGoesOn) {
+  // The built-in servers stand in for an unreadable file; this updater must never get
+  // as far as asking them. A first updater of the same product is running, so the
+  // second ends at the single-instance check, before any network call.
+  // The first one waits far longer for its login answer than the runs below take.
+  const std::string product = UniqueProduct();
+  kttest::ChildProcess first;
+  ASSERT_NO_FATAL_FAILURE(StartWaitingUpdater(product, 10, first));
+
+  kttest::TempDir second;
+  const std::string updater = second.File("KTLiveUpgrade");
+  fs::copy_file(KT_UPDATER, updater);
+  const std::string conf = second.File("live.conf");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  } cases[] = {
+      {"missing", [] {}, "不存在"},
+      // A folder in the file's place cannot be read by any user, root included.
+      {"a folder", [&] { fs::create_directories(conf); }, "是一个文件夹"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(conf);
+    std::remove(second.File("log4c.log").c_str());
+    c.arrange();
+    kttest::ChildProcess host;
+    ASSERT_TRUE(host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", updater, "--product-id", product,
+                                         "--product-name", "Alpha"}));
+    host.CloseStdin();
+    std::string output;
+    while (auto line = host.ReadLine()) output += *line + "\n";
+    EXPECT_EQ(host.Wait(), kExitCancelled);
+    EXPECT_NE(output.find("[在线升级] (warning) 无法读取配置文件“" + conf + "”（" + c.reason +
+                          "），将使用内置的服务器地址。"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Alpha 在线升级程序已经运行"), std::string::npos) << output;
+    const std::string log = kttest::ReadFile(second.File("log4c.log"));
+    EXPECT_NE(log.find("[ERROR]: Settings file '" + conf + "' cannot be read("), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("by name failed"), std::string::npos) << "no built-in host may be asked";
+  }
+  // A readable file says nothing.
+  fs::remove_all(conf);
+  kttest::WriteFile(
+      conf, "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" + std::to_string(slow_->Port()) + "\n");
+  kttest::ChildProcess host;
+  ASSERT_TRUE(
+      host.Start(KT_HOST_SIM, {KT_HOST_SIM, "--updater", updater, "--product-id", product}));
+  host.CloseStdin();
+  std::string output;
+  while (auto line = host.ReadLine()) output += *line + "\n";
+  EXPECT_EQ(host.Wait(), kExitCancelled);
+  EXPECT_EQ(output.find("无法读取配置文件"), std::string::npos) << output;
+  EXPECT_EQ(first.Wait(60000), kExitPreparationFailed);
+}
+
+TEST_F(StartupTest, ServersThatGiveNoAnswerAreNamedWithWhatHappened) {
+  // A port that refuses (bound and closed) and one that accepts and never answers.
+  const int refusing = kttest::FindFreePort();
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent.Get(), 16), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const int silentPort = ntohs(address.sin_port);
+  struct Case {
+    const char* name;
+    int port;
+    std::string what;
+  } cases[] = {
+      {"refused", refusing, "拒绝连接"},
+      {"silent", silentPort, "在 1 秒内没有应答"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir_.File("log4c.log").c_str());
+    const std::string host = "127.0.0.1:" + std::to_string(c.port);
+    kttest::WriteFile(dir_.File("live.conf"),
+                      "[SERVER OPTION]\nZAVOZO SERVER=" + host +
+                          "\nZAVOZO BACKUP=\n[SOAP OPTION]\nRECEIVE TIMEOUT MS=1000\n");
+    std::string output;
+    EXPECT_EQ(RunHost({"--product-id", UniqueProduct()}, &output), kExitPreparationFailed);
+    const std::string message =
+        "无法连接网络，请检查网络连接！（服务器 " + host + " " + c.what + "）";
+    EXPECT_NE(output.find("[在线升级] (warning) " + message), std::string::npos) << output;
+    EXPECT_EQ(output.find("[]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("tcp_connect"), std::string::npos) << output;
+    EXPECT_NE(Log().find("[SOAP-ENV:UNKNOWN]: " + message), std::string::npos) << Log();
   }
 }
 
@@ -162,17 +342,9 @@ TEST_F(StartupTest, PackageNameThatLeavesTheWorkingFolderIsRefused) {
 
 TEST_F(StartupTest, OneInstancePerProduct) {
   // The first updater waits for its login answer while the others start.
-  kttest::TempDir serverDir;
-  kttest::WriteFile(serverDir.File("scenario.json"), R"({"answers": {"login": {"delay": 4}}})");
-  kttest::AnnouncedServer slow;
-  ASSERT_TRUE(slow.Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
-                                           serverDir.File("scenario.json")}));
-  UseServer("127.0.0.1:" + std::to_string(slow.Port()));
   std::string product = UniqueProduct();
   kttest::ChildProcess first;
-  ASSERT_TRUE(first.Start(KT_HOST_SIM, HostArgs({"--product-id", product, "--product-name", "Alpha"})));
-  first.CloseStdin();
-  ASSERT_EQ(first.ReadLine(), "在线升级: Alpha 1.0 -> 1.1.0.5");
+  ASSERT_NO_FATAL_FAILURE(StartWaitingUpdater(product, 4, first));
 
   // Same product, other versions: refused with the message.
   UseServer("127.0.0.1:" + std::to_string(kttest::FindFreePort()));

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +42,7 @@ constexpr int kExitDownloadFailed = 3;
 constexpr int kExitInstallerFailed = 4;
 constexpr int kExitHostRunning = 5;
 constexpr int kExitInterrupted = 6;
+constexpr int kExitLocalWriteFailed = 8;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -336,6 +343,148 @@ TEST_F(UpgradeFlowTest, Scenarios) {
     if (c.run.installerRuns && c.run.kind != 2 && *c.installerRecord != '\0') {
       // What ran is what the service described.
       EXPECT_EQ(MD5OfFile(Delivery()), MD5OfText(package));
+    }
+    soap_.reset();
+  }
+}
+
+// Columns a terminal gives the UTF-8 `text`: the Chinese texts take two a character.
+int TerminalColumns(const std::string& text) {
+  int columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    columns += lead < 0x80 ? 1 : lead >= 0xE3 ? 2 : 1;
+    i += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  }
+  return columns;
+}
+
+// In a terminal of 40 columns the status line is redrawn within them: a drawing as wide
+// as the terminal would wrap, and every redraw would leave a line behind.
+TEST_F(UpgradeFlowTest, StatusLineInANarrowTerminalLeavesNoLineBehind) {
+  const UpgradeRun run = With([](UpgradeRun& r) {
+    r.packageSize = 10 * kBlockSize;
+    r.downloadQuery = "throttle=150000";  // a few seconds: several redraws
+  });
+  Serve(run, PackageBytes(run));
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 40;
+  int terminal = -1;
+  const std::vector<std::string> args = HostArgs(run);
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KT_HOST_SIM, argv.data());
+    _exit(127);
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof(buffer));
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the last process on the terminal has gone
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitFinished) << output << Log();
+
+  int drawings = 0;
+  for (size_t at = 0; (at = output.find('\r', at)) != std::string::npos; ++at) {
+    const size_t end = output.find_first_of("\r\n", at + 1);
+    std::string drawing =
+        output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (size_t erase = drawing.find("\x1b[K"); erase != std::string::npos) drawing.erase(erase);
+    if (drawing.empty()) continue;  // the terminal's own "\r\n" line ends
+    ++drawings;
+    EXPECT_LT(TerminalColumns(drawing), 40) << drawing;
+  }
+  EXPECT_GE(drawings, 2) << output;
+  EXPECT_NE(output.find("下载完成: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("平均速率:0.00B/S"), std::string::npos) << output;
+}
+
+// A folder of the product that cannot be written ends the run at once, naming the
+// folder and what to do; the download is not tried again and again. When the log
+// cannot be written beside the program, it goes to the user's state folder.
+TEST_F(UpgradeFlowTest, AFolderThatCannotBeWrittenEndsTheRunWithItsName) {
+  // Root may write anywhere, so it gets a read-only mount of the folder in a mount
+  // namespace of the run's own; anyone else loses the folder's write permission.
+  const bool root = ::geteuid() == 0;
+  if (root && std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace for a read-only folder";
+  }
+  const std::string reason = root ? "只读文件系统" : "没有权限";
+  kttest::ScopedEnv state("XDG_STATE_HOME", (dir_.Path() + "state").c_str());
+  const UpgradeRun run = With([](UpgradeRun& r) {
+    r.kind = 2;
+    r.fileType = 2;
+  });
+  struct Case {
+    const char* name;
+    std::string readOnly;  // the folder made read-only
+    std::string logPath;   // where the log is written
+  } cases[] = {
+      {"update folder", Product("update/"), Product("log4c.log")},
+      {"product folder", Product(""), dir_.File("state/Kaltosoft/log4c.log")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Product("update"));
+    fs::remove(Product("log4c.log"));
+    fs::remove_all(dir_.File("state"));
+    fs::remove_all(dir_.File("config"));
+    product_ = UniqueProduct();
+    Serve(run, PackageBytes(run));
+    // The staging folder is there, or (with the product folder refused) yet to be made.
+    if (c.readOnly != Product("")) fs::create_directories(c.readOnly);
+
+    std::vector<std::string> args{"/bin/sh", "-c"};
+    if (root) {
+      args.push_back(
+          R"(folder=$1; shift; mount --bind -o ro "$folder" "$folder" && exec "$@" 2>&1)");
+      args.insert(args.begin(), {"unshare", "-m"});
+    } else {
+      ::chmod(c.readOnly.c_str(), 0555);
+      args.push_back(R"(shift; exec "$@" 2>&1)");
+    }
+    args.push_back("sh");
+    args.push_back(c.readOnly);
+    for (const std::string& arg : HostArgs(run)) args.push_back(arg);
+    kttest::ChildProcess host;
+    ASSERT_TRUE(host.Start(root ? "/usr/bin/unshare" : "/bin/sh", args));
+    host.CloseStdin();
+    std::string output;
+    while (auto line = host.ReadLine(60000)) output += *line + "\n";
+    const int status = host.Wait(60000);
+    if (!root) ::chmod(c.readOnly.c_str(), 0755);
+    const std::string log = kttest::ReadFile(c.logPath);
+
+    EXPECT_EQ(status, kExitLocalWriteFailed) << output << log;
+    const std::string refusing = c.readOnly;
+    EXPECT_NE(output.find("无法写入文件夹“" + refusing + "”（" + reason +
+                          "）。请让当前用户可以写入该文件夹并确认磁盘有剩余空间，然后重试。"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(log.find("[ERROR]: Folder '" + refusing + "' cannot be written("), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("downloaded failed for"), std::string::npos)
+        << "no download retry may follow";
+    EXPECT_EQ(Count(DownloadRecord(), "GET /files/"), 0u) << DownloadRecord();
+    if (c.logPath != Product("log4c.log")) {
+      EXPECT_NE(output.find("日志无法写入 " + Product("log4c.log") + "（"), std::string::npos)
+          << output;
+      EXPECT_NE(output.find("），改写到 " + c.logPath), std::string::npos) << output;
     }
     soap_.reset();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -160,6 +161,31 @@ TEST_F(Log4CTest, MissingDirectoryCostsTheLineAndNothingElse) {
   CLog4C nowhere(dir_.Path() + "no/such/dir/log4c.log");
   EXPECT_EQ(nowhere.Write("[ERROR]: a", 3), CLog4C::kCreateFailed);
   EXPECT_EQ(nowhere.Write("[ERROR]: b", 2), CLog4C::kCreateFailed);
+}
+
+TEST_F(Log4CTest, AFileThatCannotBeOpenedMovesTheLogOnceToTheFallbackFolder) {
+  const std::string blocked = dir_.Path() + "blocked/log4c.log";
+  // A folder in its place: no identity may open it as a file.
+  ASSERT_TRUE(platform::MakeDirectories(blocked));
+  const std::string state = dir_.Path() + "state/";
+  ASSERT_TRUE(platform::MakeDirectories(state));
+  int asked = 0;
+  CLog4C moving(blocked, [&] {
+    ++asked;
+    return state;
+  });
+  EXPECT_EQ(moving.Write("[ERROR]: first", 3), CLog4C::kWritten);
+  EXPECT_EQ(moving.Write("[ERROR]: second", 3), CLog4C::kWritten);
+  EXPECT_EQ(moving.Path(), state + "log4c.log");
+  EXPECT_EQ(asked, 1);
+  const std::string text = kttest::ReadFile(state + "log4c.log");
+  EXPECT_NE(text.find("[ERROR]: first\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR]: second\n"), std::string::npos) << text;
+
+  // A fallback that cannot be had leaves the logger where it was, losing the line.
+  CLog4C stuck(blocked, [] { return std::string(); });
+  EXPECT_LT(stuck.Write("[ERROR]: lost", 3), 0);
+  EXPECT_EQ(stuck.Path(), blocked);
 }
 
 TEST_F(Log4CTest, UnwritableFilesGiveTheirResults) {

@@ -100,7 +100,7 @@ TEST_F(ConsoleUpgradeTest, HeadlessPackageUpgradeWritesReadableLines) {
   EXPECT_LE(progressLines, 4);
   EXPECT_TRUE(Has("\n下载进度:10% 976.56KB/9.54MB 平均速率:976.56KB/S 剩余时间:00:00:09\n"));
   EXPECT_TRUE(Has("\n下载进度:60% 5.72MB/9.54MB 平均速率:976.56KB/S 剩余时间:00:00:04\n"));
-  EXPECT_TRUE(Has("\n下载进度:100% 9.54MB/9.54MB 平均速率:0.00B/S 剩余时间:00:00:00\n"));
+  EXPECT_TRUE(Has("\n下载进度:100% 9.54MB/9.54MB 平均速率:976.56KB/S 剩余时间:00:00:00\n"));
 }
 
 TEST_F(ConsoleUpgradeTest, TerminalRedrawsOneStatusLine) {
@@ -119,8 +119,111 @@ TEST_F(ConsoleUpgradeTest, FinishedWithoutAnyoneThereDoesNotRestartTheHost) {
   SCOPED_TRACE(out_.str());
   EXPECT_EQ(controller_.restartHostCalls, 0);
   EXPECT_EQ(controller_.cloudVersionWrites, 1);
-  EXPECT_TRUE(Has("[更新安装完成] 点击\"完成\"按钮启动 Foo！\n"));
+  // The window's "click the button" heading is not for a console.
+  EXPECT_TRUE(Has("[更新安装完成]\n"));
+  EXPECT_FALSE(Has("点击"));
   EXPECT_TRUE(Has("卡托软件提醒您: 更新程序已经安装完成\n"));
+}
+
+// Columns a terminal gives the UTF-8 `text`: East Asian characters take two.
+int TerminalColumns(const std::string& text) {
+  int columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++columns;
+      ++i;
+    } else {
+      // Every non-ASCII character the status line uses is a wide one (U+3000 and up).
+      columns += lead >= 0xE3 ? 2 : 1;
+      i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    }
+  }
+  return columns;
+}
+
+// Every drawing of the status line: the text after a carriage return, up to the next.
+std::vector<std::string> StatusDrawings(const std::string& output) {
+  std::vector<std::string> drawings;
+  size_t at = 0;
+  while ((at = output.find('\r', at)) != std::string::npos) {
+    const size_t end = output.find_first_of("\r\n", at + 1);
+    std::string text =
+        output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (size_t erase = text.find("\x1b[K"); erase != std::string::npos) text.erase(erase);
+    drawings.push_back(text);
+    at += 1;
+  }
+  return drawings;
+}
+
+TEST_F(ConsoleUpgradeTest, StatusLineFitsTheTerminalAndFollowsAResize) {
+  options_.terminal = true;
+  // A wide terminal, narrowed to 40 columns halfway through the download.
+  options_.columns = [this] { return now_ < downloadStart_ + 5000 ? 120 : 40; };
+  EXPECT_EQ(Run(), kExitFinished);
+  const std::vector<std::string> drawings = StatusDrawings(out_.str());
+  ASSERT_GE(drawings.size(), 8u) << out_.str();
+  bool wide = false;
+  bool narrow = false;
+  for (const std::string& drawing : drawings) {
+    SCOPED_TRACE(drawing);
+    // A line as wide as the terminal would wrap, and the next redraw leave it behind.
+    EXPECT_LT(TerminalColumns(drawing), 120);
+    if (drawing.rfind("下载进度:", 0) == 0) wide = true;
+    if (TerminalColumns(drawing) < 40 && drawing.find('%') != std::string::npos &&
+        drawing.find("下载进度") == std::string::npos) {
+      narrow = true;
+    }
+  }
+  EXPECT_TRUE(wide) << out_.str();
+  EXPECT_TRUE(narrow) << out_.str();
+  for (size_t i = drawings.size() / 2 + 1; i < drawings.size(); ++i) {
+    EXPECT_LT(TerminalColumns(drawings[i]), 40) << drawings[i];
+  }
+}
+
+TEST_F(ConsoleUpgradeTest, EndOfTheDownloadGivesTimeTakenAndTheTrueAverage) {
+  EXPECT_EQ(Run(), kExitFinished);
+  SCOPED_TRACE(out_.str());
+  // The presenter has no speed once the last byte is in; the run's average stands.
+  EXPECT_FALSE(Has("平均速率:0.00B/S"));
+  EXPECT_TRUE(Has("\n下载进度:100% 9.54MB/9.54MB 平均速率:976.56KB/S 剩余时间:00:00:00\n"));
+  EXPECT_EQ(CountLines("下载完成: "), 1);
+  EXPECT_TRUE(Has("，平均速率 976.56KB/S\n"));
+}
+
+TEST_F(ConsoleUpgradeTest, AProductThatDoesNotStartIsSaid) {
+  controller_.mode = IUpgradeController::kModeProgramFilesOnly;
+  controller_.restartHostOk = false;
+  EXPECT_EQ(Run(true, "y\n"), kExitFinished) << out_.str();
+  EXPECT_EQ(controller_.restartHostCalls, 1);
+  EXPECT_TRUE(Has("[在线升级] (error) “Foo”启动失败，请手动启动。\n")) << out_.str();
+}
+
+TEST_F(ConsoleUpgradeTest, ProgramFilesThatCannotBeWrittenEndTheRun) {
+  struct Case {
+    ProgramFilesState state;
+    const char* text;
+    int exitStatus;
+  } cases[] = {
+      {ProgramFilesState::kWriteFailed, "无法写入文件夹“/p/update/”（只读文件系统）。",
+       kExitLocalWriteFailed},
+      {ProgramFilesState::kFailed, "程序文件更新失败，请重新升级！", kExitDownloadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    out_.str("");
+    controller_ = FakeController();
+    controller_.mode = IUpgradeController::kModeProgramFilesOnly;
+    controller_.total = 1000;
+    controller_.downloaded = 999;  // what the service reports until it has finished
+    controller_.programFiles = c.state;
+    controller_.errorText = c.text;
+    EXPECT_EQ(Run(), c.exitStatus) << out_.str();
+    EXPECT_TRUE(Has(c.text)) << out_.str();
+    EXPECT_FALSE(Has("更新完成"));
+  }
 }
 
 TEST_F(ConsoleUpgradeTest, FinishedOnATerminalAsksToRestartTheHost) {
@@ -182,7 +285,9 @@ TEST_F(ConsoleUpgradeTest, InstallerThatCannotStartNamesThePackageFolder) {
   controller_.installerStartOk = false;
   controller_.errorText = "下载完毕，本地安装启动失败";
   EXPECT_EQ(Run(), kExitInstallerFailed) << out_.str();
-  EXPECT_TRUE(Has("点此手工安装: /tmp/package-folder\n"));
+  EXPECT_TRUE(Has("手工安装: 请运行此文件夹中的升级包: /tmp/package-folder\n"));
+  // A console has nothing to click.
+  EXPECT_FALSE(Has("点此"));
 }
 
 TEST_F(ConsoleUpgradeTest, StopSignalCancelsWithoutAQuestion) {

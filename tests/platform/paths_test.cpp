@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 #include "tests/support/temp_dir.h"
 
@@ -56,6 +57,29 @@ TEST(PathsTest, RuntimeAndConfigFoldersArePrivate) {
   EXPECT_EQ(ModeOf(dir.Path() + "kaltosoft"), 0700u);
   EXPECT_EQ(platform::ConfigFolder(), dir.Path() + "config/Kaltosoft/");
   EXPECT_EQ(ModeOf(dir.Path() + "config/Kaltosoft"), 0700u);
+  kttest::ScopedEnv state("XDG_STATE_HOME", (dir.Path() + "state").c_str());
+  EXPECT_EQ(platform::StateFolder(), dir.Path() + "state/Kaltosoft/");
+  EXPECT_EQ(ModeOf(dir.Path() + "state/Kaltosoft"), 0700u);
+}
+
+TEST(PathsTest, ReadAndWriteRefusalsGiveTheirReason) {
+  kttest::TempDir dir;
+  kttest::WriteFile(dir.File("file"), "x");
+  std::filesystem::create_directories(dir.File("folder"));
+  struct Case {
+    std::string path;
+    int read;
+    int write;
+  } cases[] = {
+      {dir.File("file"), 0, EACCES},  // not a folder one can enter
+      {dir.File("folder"), EISDIR, 0},
+      {dir.File("missing"), ENOENT, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::ReadRefusal(c.path), c.read);
+    EXPECT_EQ(platform::WriteRefusal(c.path), c.write);
+  }
 }
 
 TEST(PathsTest, PrivateFolderIsTightenedAndASymlinkIsRefused) {

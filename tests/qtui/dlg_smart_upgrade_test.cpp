@@ -69,6 +69,20 @@ class UpgradeWindowTest : public ::testing::Test {
   int reports_ = 0;
 };
 
+TEST_F(UpgradeWindowTest, WithoutANotificationAreaHidingMinimisesSoTheWindowStaysReachable) {
+  // The offscreen display has no notification area, as some desktops have none.
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  Open();
+  ASSERT_EQ(dialog_->ShownPhase(), UpgradePhase::kDownloading);
+  prompt_.answers = {PromptAnswer::kNo};  // "quit this upgrade?" no: hide instead
+  emit dialog_->closeRequested();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(dialog_->Presenter().Ended());
+  EXPECT_TRUE(dialog_->isVisible()) << "a hidden window could not be brought back";
+  EXPECT_TRUE(dialog_->isMinimized());
+  EXPECT_FALSE(dialog_->IsShownNormally());
+}
+
 TEST_F(UpgradeWindowTest, HasTheTemplateSizeAndTheIconWithItsToolTip) {
   Open();
   EXPECT_EQ(dialog_->size(), skin::DialogUnitsToPixels(328, 175));

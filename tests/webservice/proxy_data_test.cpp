@@ -108,7 +108,7 @@ TEST_F(ProxyDataTest, WithoutAStoredNameThereAreNoCredentials) {
   std::string user;
   std::string password;
   EXPECT_FALSE(data.GetAuthInfo(user, password));
-  EXPECT_TRUE(log.Contains("获取proxyname失败, 用户名长度:512 失败码：2")) << log.Text();
+  EXPECT_TRUE(log.Contains("[INFO]: 获取proxyname失败, 用户名长度:512 失败码：2")) << log.Text();
 }
 
 TEST_F(ProxyDataTest, AKeyOfAnotherLengthFallsBackToTheBuiltInKey) {

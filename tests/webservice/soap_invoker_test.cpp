@@ -135,8 +135,12 @@ TEST_F(SoapInvokerTest, AllHostsDownTriesEveryHostThreeTimesAndReportsTheConnect
           << hosts[i] << " pass " << pass;
     }
   }
-  EXPECT_EQ(downloader_.ErrorMessage(), "connect failed in tcp_connect()");
-  EXPECT_TRUE(log.Contains("[SOAP-ENV:CLIENT]: connect failed in tcp_connect()"));
+  // The user learns which servers were asked and what each did, not the runtime's text.
+  const std::string message = NetworkErrorMessage() + "（服务器 " + hosts[0] +
+                              " 拒绝连接；服务器 " + hosts[1] + " 拒绝连接；服务器 " + hosts[2] +
+                              " 拒绝连接）";
+  EXPECT_EQ(downloader_.ErrorMessage(), message);
+  EXPECT_TRUE(log.Contains("[SOAP-ENV:UNKNOWN]: " + message)) << text;
   EXPECT_EQ(CSoapServerMgr::Instance().GetValidHost(), hosts[0]);
   EXPECT_EQ(StoredValidServer(hosts[0]), "");
 }
@@ -402,7 +406,8 @@ TEST_F(SoapInvokerProxyTest, AnUnreachableProxyIsTriedThreeTimesThenTheCallStops
       << text;
   EXPECT_FALSE(log.Contains("TryCommand("));
   EXPECT_EQ(first.Records().size() + second.Records().size(), 0u);
-  EXPECT_EQ(downloader_.ErrorMessage(), "connect failed in tcp_connect()");
+  EXPECT_EQ(downloader_.ErrorMessage(),
+            NetworkErrorMessage() + "（代理服务器 127.0.0.1:" + proxy_.port + " 拒绝连接）");
 }
 
 TEST_F(SoapInvokerProxyTest, AServerClosingBehindTheProxyIsLoggedAsTheProxyClosing) {
@@ -419,7 +424,8 @@ TEST_F(SoapInvokerProxyTest, AServerClosingBehindTheProxyIsLoggedAsTheProxyClosi
   // Not a TCP error: the host failed, and the list (of one) is walked.
   EXPECT_TRUE(log.Contains("[ERROR]: TryCommand(" + closing.Host() + ") with current valid host failed!"));
   EXPECT_EQ(closing.Records().size(), 3u);
-  EXPECT_EQ(downloader_.ErrorMessage(), NetworkErrorMessage());
+  EXPECT_EQ(downloader_.ErrorMessage(), NetworkErrorMessage() + "（代理服务器 127.0.0.1:" +
+                                            proxy_.port + " 没有应答就断开了连接）");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // {update} and {auth} stand for this process's id and the two sources), its
 // standard streams are this program's, and its exit code is returned.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
   if (::write(gate[1], "g", 1) != 1) return Fail("cannot start the updater");
   ::close(gate[1]);
 
+  // Ctrl-C at a terminal reaches the updater too, which stops cooperatively: a host
+  // waits for it and reports its status rather than leave it running on its own.
+  ::signal(SIGINT, SIG_IGN);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
