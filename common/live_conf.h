@@ -105,6 +105,15 @@ class CLiveConf {
   // (SoapTimeouts' own): a call must never wait without end.
   SoapTimeouts SoapCallTimeouts() const;
 
+  // "TRUST OPTION" / "CA FILE": a PEM file of the certificate authorities that https
+  // servers are verified against instead of the system's store; a relative path is
+  // taken from the program directory. Empty by default (the system's store).
+  std::string TlsCaFile() const;
+  // "TRUST OPTION" / "PACKAGE PUBLIC KEY": the vendor's minisign public key (the Base64
+  // line of its .pub file). Set, a package runs only when its signature verifies with
+  // it. Empty by default: packages are not signed.
+  std::string PackagePublicKey() const;
+
   // Writes "PRODUCT OPTION" / "CloudVer" with the build number; false (logged) when
   // the file cannot be written.
   bool WriteCloudVer(int build) const;
