@@ -301,7 +301,7 @@ bool CHttpSocket::StartTls() {
     return false;
   }
   platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_);
-  LogTrace("[INFO]: TLS with server '%s' is up(%s).", host_.c_str(), tls->Description().c_str());
+  LogEvent("[INFO]: TLS with server '%s' is up(%s).", host_.c_str(), tls->Description().c_str());
   tls_ = std::move(tls);
   return true;
 }
