@@ -77,6 +77,10 @@ std::string CLiveConf::AllowedHostNames() const {
   return Read("HOST OPTION", "NAME", "", kHostNamesSize);
 }
 
+bool CLiveConf::SoapUsesTls() const {
+  return platform::GetPrivateProfileInt(kServerSection, "USE TLS", 0, Path()) != 0;
+}
+
 bool CLiveConf::ReadEnableHttpRangeHeader() const {
   return platform::GetPrivateProfileInt("HTTP OPTION", "ENABLE_HTTP_RNAGE_HEADER", 0, Path()) != 0;
 }

@@ -79,6 +79,9 @@ class CLiveConf {
   std::string MainServer() const;
   std::string BackupServers() const;
   std::string AllowedHostNames() const;
+  // "SERVER OPTION" / "USE TLS": non-zero calls every web-service host (main and
+  // backups) over https, verified as all https is. Off by default.
+  bool SoapUsesTls() const;
 
   // "HTTP OPTION" / "ENABLE_HTTP_RNAGE_HEADER" (the key is spelled this way in the
   // files products ship); non-zero means on.

@@ -157,7 +157,7 @@ bool CHttpSessionOnWINET::Connect() {
   }
   CURL* easy = transfer->easy;
   // The request goes to the server and port of the URL for its object, over TLS for an
-  // https URL (verified as the socket client verifies: see http/tls_channel.h) and
+  // https URL (verified as the socket client verifies: see common/tls_channel.h) and
   // over plain HTTP otherwise.
   const bool secure = parsed.scheme == "https";
   std::string target = std::string(secure ? "https://" : "http://") + parsed.host + ":" +

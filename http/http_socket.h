@@ -1,8 +1,8 @@
 // The updater's own HTTP/1.1 client on plain sockets, with TLS for "https" URLs (through
-// a proxy by CONNECT; see http/tls_channel.h for what is verified). One request at a time is built
-// into fixed text buffers, sent over a fresh connection (directly or through an HTTP
-// proxy), and the response head is read byte by byte, so the body starts exactly
-// after the blank line and callers read it with Recv. The head must end within its
+// a proxy by CONNECT; common/tls_channel.h says what is verified). One request at a
+// time is built into fixed text buffers, sent over a fresh connection (directly or
+// through an HTTP proxy), and the response head is read byte by byte, so the body
+// starts exactly after the blank line and callers read it with Recv. The head must end within its
 // size limit and its deadline; a chunked body is unframed by Recv.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "http/http_head.h"
-#include "http/tls_channel.h"
+#include "common/tls_channel.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 

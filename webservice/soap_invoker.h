@@ -25,6 +25,8 @@ class CSoapInvoker {
   // How long each attempt may wait (live.conf of the program directory, read when the
   // invoker is made); an attempt that waits longer fails as an unreachable host does.
   SoapTimeouts timeouts = CLiveConf().SoapCallTimeouts();
+  // Whether the hosts are called over https (live.conf, read when the invoker is made).
+  bool useTls = CLiveConf().SoapUsesTls();
 };
 
 // What one host's attempts came to.

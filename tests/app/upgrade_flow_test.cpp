@@ -154,11 +154,29 @@ class UpgradeFlowTest : public ::testing::Test {
     })";
     kttest::WriteFile(dir_.File("scenario.json"), scenario);
     soap_ = std::make_unique<kttest::AnnouncedServer>();
-    ASSERT_TRUE(soap_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
-                                               dir_.File("scenario.json"), "--record", dir_.File("soap.record")}));
-    kttest::WriteFile(Product("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" +
-                                                std::to_string(soap_->Port()) +
-                                                "\nZAVOZO BACKUP=\nP2P SERVER=127.0.0.1:" +
+    std::vector<std::string> soapArgs = {KT_SOAP_SERVER, "--port", "0", "--scenario", dir_.File("scenario.json"),
+                                         "--record", dir_.File("soap.record")};
+    std::string mainServer;
+    std::string backupServers;
+    std::string soapTls;
+    if (!soapCert_.empty()) {
+      // The services over https: a main server with the certificate of soapCert_
+      // (refused unless "good"), the good one as its backup.
+      const kttest::TrustKit& kit = kttest::SharedTrustKit();
+      soapArgs.insert(soapArgs.end(), {"--tls-cert", kit.Cert("good"), "--tls-key", kit.Key("good")});
+      soapTls = "USE TLS=1\n";
+      if (soapCert_ != "good") {
+        badSoap_ = std::make_unique<kttest::AnnouncedServer>();
+        ASSERT_TRUE(badSoap_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--tls-cert", kit.Cert(soapCert_),
+                                                      "--tls-key", kit.Key(soapCert_)}));
+        mainServer = "127.0.0.1:" + std::to_string(badSoap_->Port());
+      }
+    }
+    ASSERT_TRUE(soap_->Start(kttest::kPython, soapArgs));
+    (mainServer.empty() ? mainServer : backupServers) = "127.0.0.1:" + std::to_string(soap_->Port());
+    kttest::WriteFile(Product("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=" + mainServer +
+                                                "\nZAVOZO BACKUP=" + backupServers + "\n" + soapTls +
+                                                "P2P SERVER=127.0.0.1:" +
                                                 std::to_string(rendezvous_.Port()) +
                                                 "\n[PRODUCT OPTION]\nPRODUCT APP=" + run.hostExe +
                                                 "\n" + extraConf_);
@@ -239,6 +257,9 @@ class UpgradeFlowTest : public ::testing::Test {
   std::unique_ptr<kttest::AnnouncedServer> secureDownload_;
   std::vector<std::string> leadingUrls_;
   std::string extraConf_;
+  // The certificate kind of the web services' main server; empty: plain http.
+  std::string soapCert_;
+  std::unique_ptr<kttest::AnnouncedServer> badSoap_;
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
   // Nobody sits at a display here: a DISPLAY inherited from the session must not
@@ -467,11 +488,11 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
       {"https download servers", packageAndFiles, "", false, true, false, false, false, kExitFinished, "good path<",
        "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
       {"certificate for another host", UpgradeRun{}, "otherhost", false, true, false, false, false, kExitFinished,
-       "good path<", "failed: certificate verify failed (IP address mismatch). Nothing is sent to it."},
+       "good path<", "certificate verify failed (IP address mismatch)"},
       {"expired certificate", UpgradeRun{}, "expired", false, true, false, false, false, kExitFinished, "good path<",
-       "failed: certificate verify failed (certificate has expired). Nothing is sent to it."},
+       "certificate verify failed (certificate has expired)"},
       {"self-signed certificate", UpgradeRun{}, "selfsigned", false, true, false, false, false, kExitFinished,
-       "good path<", "failed: certificate verify failed (self-signed certificate). Nothing is sent to it."},
+       "good path<", "certificate verify failed (self-signed certificate)"},
       {"https through a proxy", UpgradeRun{}, "", true, true, false, false, false, kExitFinished, "good path<",
        "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
       {"signed package", UpgradeRun{}, "", false, true, true, true, false, kExitFinished, "good path<",
@@ -499,6 +520,9 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
     std::unique_ptr<kttest::AnnouncedServer> bad = *c.badServer != '\0' ? StartSecureDownload(c.badServer) : nullptr;
     leadingUrls_.clear();
     if (bad) leadingUrls_.push_back("https://127.0.0.1:" + std::to_string(bad->Port()) + "/" + kPackageName);
+    // The services go over https wherever the downloads do, through the same kind of
+    // refused server first.
+    soapCert_ = !c.https ? "" : bad ? c.badServer : "good";
     extraConf_ = "[TRUST OPTION]\nCA FILE=" + kit.CaFile() + "\n";
     if (c.key) extraConf_ += "PACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n";
     std::unique_ptr<kttest::TinyproxyServer> proxy;
@@ -543,7 +567,20 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
     if (c.proxy) {
       EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:"), std::string::npos) << proxy->Log();
     }
+    if (bad) {
+      // The refused service host was left for the backup, with the reason in the log.
+      EXPECT_NE(Log().find(std::string("[ERROR]: TLS with server '127.0.0.1' failed: ") + c.logLine +
+                           ". Nothing is sent to it."),
+                std::string::npos)
+          << Log();
+      EXPECT_NE(Log().find(std::string("in gSoap failed: ") + c.logLine + ". Nothing is sent to it."), std::string::npos)
+          << Log();
+    }
+    if (c.https) {
+      EXPECT_GT(Count(SoapRecord(), "\"operation\":\"login\""), 0u) << SoapRecord();
+    }
     soap_.reset();
+    badSoap_.reset();
   }
 }
 

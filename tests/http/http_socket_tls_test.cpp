@@ -1,10 +1,9 @@
 // https through the socket client against the vendor simulator serving certificates
 // of a test CA made at test time: what verifies is read, what does not is refused
 // before a byte of the request goes out, with the reason in the log.
-#include "http/tls_channel.h"
-
 #include <gtest/gtest.h>
 
+#include "common/tls_channel.h"
 #include "http/http_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
@@ -16,7 +15,7 @@ namespace {
 using kttest::AnnouncedServer;
 using kttest::TempDir;
 
-class TlsChannelTest : public ::testing::Test {
+class HttpSocketTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { SetTlsCaFile(kttest::SharedTrustKit().CaFile()); }
   static void TearDownTestSuite() { SetTlsCaFile(""); }
@@ -49,7 +48,7 @@ class TlsChannelTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST_F(TlsChannelTest, ReadsFromAVerifiedServerAndRefusesTheOthers) {
+TEST_F(HttpSocketTlsTest, ReadsFromAVerifiedServerAndRefusesTheOthers) {
   struct Case {
     const char* kind;
     const char* why;  // "" when the certificate verifies
@@ -84,7 +83,7 @@ TEST_F(TlsChannelTest, ReadsFromAVerifiedServerAndRefusesTheOthers) {
   }
 }
 
-TEST_F(TlsChannelTest, HostNameIsCheckedAndSentAsServerName) {
+TEST_F(HttpSocketTlsTest, HostNameIsCheckedAndSentAsServerName) {
   // "localhost" is in the good certificate; the name reaches the server as SNI, and a
   // name the certificate does not hold is refused.
   AnnouncedServer server;
@@ -104,7 +103,7 @@ TEST_F(TlsChannelTest, HostNameIsCheckedAndSentAsServerName) {
   EXPECT_TRUE(log.Contains("certificate verify failed (hostname mismatch)")) << log.Text();
 }
 
-TEST_F(TlsChannelTest, SystemStoreDoesNotKnowTheTestCa) {
+TEST_F(HttpSocketTlsTest, SystemStoreDoesNotKnowTheTestCa) {
   AnnouncedServer server;
   ASSERT_TRUE(StartServer(server, "good"));
   SetTlsCaFile("");
@@ -117,7 +116,7 @@ TEST_F(TlsChannelTest, SystemStoreDoesNotKnowTheTestCa) {
   EXPECT_TRUE(log.Contains("certificate verify failed (unable to get local issuer certificate)")) << log.Text();
 }
 
-TEST_F(TlsChannelTest, TunnelsThroughAProxyThatAsksForCredentials) {
+TEST_F(HttpSocketTlsTest, TunnelsThroughAProxyThatAsksForCredentials) {
   AnnouncedServer server;
   ASSERT_TRUE(StartServer(server, "good"));
   kttest::TinyproxyServer proxy;

@@ -1,4 +1,4 @@
-#include "http/tls_channel.h"
+#include "common/tls_channel.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
