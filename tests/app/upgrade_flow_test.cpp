@@ -578,6 +578,8 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
     }
     if (c.https) {
       EXPECT_GT(Count(SoapRecord(), "\"operation\":\"login\""), 0u) << SoapRecord();
+      // The download report goes to the https address the services publish.
+      EXPECT_GT(Count(SoapRecord(), "/report/KTUpgradePackageDownloadLog"), 0u) << SoapRecord() << Log();
     }
     soap_.reset();
     badSoap_.reset();

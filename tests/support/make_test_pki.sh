@@ -4,7 +4,7 @@
 # live only as long as the test run's temporary folder.
 #
 #   ca.pem                      the test CA (what the updater is told to trust)
-#   good.pem / good.key         127.0.0.1 and localhost, signed by the CA
+#   good.pem / good.key         127.0.0.1, 127.0.0.2 and localhost, signed by the CA
 #   otherhost.pem / .key        signed by the CA for another host name only
 #   expired.pem / .key          127.0.0.1, signed by the CA, valid only in 2020
 #   selfsigned.pem / .key       127.0.0.1, signed by itself
@@ -43,7 +43,7 @@ issue() {
     -subj "/CN=$1" -addext "subjectAltName=$2" -addext "extendedKeyUsage=serverAuth"
 }
 
-issue good "IP:127.0.0.1,DNS:localhost"
+issue good "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost"
 openssl ca -batch -config ca.cnf -in good.csr -out good.pem -days 2 -notext
 issue otherhost "DNS:updates.example.org"
 openssl ca -batch -config ca.cnf -in otherhost.csr -out otherhost.pem -days 2 -notext

@@ -25,7 +25,8 @@ def main():
     parser.add_argument("--record", default="")
     tls_option.add_arguments(parser)
     args = parser.parse_args()
-    server = SoapServer(args.port, Scenario.load(args.scenario), Recorder(args.record))
+    server = SoapServer(args.port, Scenario.load(args.scenario), Recorder(args.record),
+                        "https" if args.tls_cert else "http")
     tls_option.enable(server, args)
     print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
