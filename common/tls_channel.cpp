@@ -3,12 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/live_conf.h"
 #include "common/log4c.h"
 #include "platform/socket.h"
@@ -18,6 +19,27 @@ namespace {
 std::mutex contextLock;
 std::optional<std::string> caFileSetting;  // guarded by contextLock
 SSL_CTX* sharedContext = nullptr;          // guarded by contextLock; lives to the exit
+// The last session of each server ("host:port"), offered again on the next connection:
+// a download opens a connection per block, and a resumed session skips the costly part
+// of the handshake. Only a server that holds the session's secret can resume it, and
+// the session was verified under the trust in force, so nothing goes unchecked.
+std::map<std::string, SSL_SESSION*> sessions;  // guarded by contextLock; each entry owns one reference
+
+void DropSessionsLocked() {
+  for (auto& entry : sessions) SSL_SESSION_free(entry.second);
+  sessions.clear();
+}
+
+// A new session from a server (during the handshake, or after it with TLS 1.3).
+int RememberSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  if (key == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(contextLock);
+  SSL_SESSION*& slot = sessions[*key];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = session;
+  return 1;  // the reference is kept
+}
 
 // A socket BIO whose sends never raise SIGPIPE (the system's socket BIO would end
 // the process when a server goes away mid-send).
@@ -89,6 +111,8 @@ SSL_CTX* ContextLocked() {
   // the HTTP framing and the package checks find a cut.
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, RememberSession);
   const bool loaded = caFileSetting->empty()
                           ? SSL_CTX_set_default_verify_paths(context) == 1
                           : SSL_CTX_load_verify_locations(context, caFileSetting->c_str(), nullptr) == 1;
@@ -108,11 +132,20 @@ bool IsIpLiteral(const std::string& host) {
 
 }  // namespace
 
+std::string ProxyTunnelRequest(const std::string& target, bool withCredentials, const std::string& user,
+                               const std::string& password) {
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (withCredentials) request += "Proxy-Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n";
+  return request + "\r\n";
+}
+
 void SetTlsCaFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(contextLock);
   caFileSetting = path;
   if (sharedContext != nullptr) SSL_CTX_free(sharedContext);
   sharedContext = nullptr;
+  // A session verified under the trust before must not skip the check under this one.
+  DropSessionsLocked();
 }
 
 std::string TlsCaFile() {
@@ -124,11 +157,18 @@ std::string TlsCaFile() {
 CTlsChannel::CTlsChannel() = default;
 
 CTlsChannel::~CTlsChannel() {
-  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ssl_ == nullptr) return;
+  // A connection freed without a shutdown makes its session unusable for resumption.
+  // The shutdown is quiet: nothing more is written to a connection that is given up,
+  // often in the middle of a body.
+  SSL_set_quiet_shutdown(ssl_, 1);
+  SSL_shutdown(ssl_);
+  SSL_free(ssl_);
 }
 
-bool CTlsChannel::Start(int socket, const std::string& host, std::string& why) {
+bool CTlsChannel::Start(int socket, const std::string& host, int port, std::string& why) {
   ERR_clear_error();
+  sessionKey_ = host + ":" + std::to_string(port);
   {
     std::lock_guard<std::mutex> lock(contextLock);
     SSL_CTX* context = ContextLocked();
@@ -137,17 +177,24 @@ bool CTlsChannel::Start(int socket, const std::string& host, std::string& why) {
       return false;
     }
     ssl_ = SSL_new(context);  // holds its own reference to the context
+    auto known = sessions.find(sessionKey_);
+    if (ssl_ != nullptr && known != sessions.end()) SSL_set_session(ssl_, known->second);
   }
   if (ssl_ == nullptr) {
     why = "TLS could not be set up: " + OpenSslErrors();
     return false;
   }
+  SSL_set_app_data(ssl_, &sessionKey_);
   BIO* bio = BIO_new(NoSignalSocketMethod());
   if (bio == nullptr) {
     why = "TLS could not be set up: " + OpenSslErrors();
     return false;
   }
   BIO_set_fd(bio, socket, BIO_NOCLOSE);
+  // TLS writes the end of its handshake and the first request as separate records; a
+  // second small write that waits for the peer's delayed acknowledgement costs tens of
+  // milliseconds on every connection.
+  platform::SetNoDelay(socket);
   SSL_set_bio(ssl_, bio, bio);
 
   const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
@@ -208,5 +255,6 @@ bool CTlsChannel::HasBuffered() const { return ssl_ != nullptr && SSL_pending(ss
 
 std::string CTlsChannel::Description() const {
   if (ssl_ == nullptr) return {};
-  return std::string(SSL_get_version(ssl_)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_));
+  return std::string(SSL_get_version(ssl_)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) +
+         (SSL_session_reused(ssl_) == 1 ? " resumed" : "");
 }

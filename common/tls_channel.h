@@ -23,9 +23,10 @@ class CTlsChannel {
   CTlsChannel& operator=(const CTlsChannel&) = delete;
 
   // The handshake with `host` (a name or an IP address; an IPv6 literal may keep its
-  // brackets) over the connected `socket`. False with `why` set, in words for the log
-  // ("certificate has expired", "hostname mismatch", "self-signed certificate", ...).
-  bool Start(int socket, const std::string& host, std::string& why);
+  // brackets) at `port` over the connected `socket`. False with `why` set, in words for
+  // the log ("certificate has expired", "hostname mismatch", "self-signed
+  // certificate", ...). The last session with the same server is offered for resumption.
+  bool Start(int socket, const std::string& host, int port, std::string& why);
 
   // All `size` bytes; false when the connection failed (errno set where it was a
   // system error).
@@ -36,12 +37,19 @@ class CTlsChannel {
   // Decrypted bytes are waiting: a receive returns them without touching the socket.
   bool HasBuffered() const;
 
-  // The protocol and cipher in use ("TLSv1.3 TLS_AES_256_GCM_SHA384").
+  // The protocol and cipher in use, and whether an earlier session was resumed
+  // ("TLSv1.3 TLS_AES_256_GCM_SHA384 resumed").
   std::string Description() const;
 
  private:
   ssl_st* ssl_ = nullptr;
+  std::string sessionKey_;  // "host:port"; the library's callbacks read it
 };
+
+// The request that asks an HTTP proxy for a tunnel to `target` ("host:port"), the way
+// to a TLS server through it; with credentials, a Basic Proxy-Authorization line.
+std::string ProxyTunnelRequest(const std::string& target, bool withCredentials, const std::string& user,
+                               const std::string& password);
 
 // The CA file the process trusts instead of the system's store; empty: the store.
 // Read once from the updater's live.conf unless set here first (a test sets it).

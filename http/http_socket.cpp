@@ -266,11 +266,7 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
 
 bool CHttpSocket::OpenTunnel() {
   const std::string target = host_ + ":" + std::to_string(port_);
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (proxyCredentialsSet_) {
-    request += "Proxy-Authorization: Basic " + Base64Encode(proxyUser_ + ":" + proxyPassword_) + "\r\n";
-  }
-  request += "\r\n";
+  const std::string request = ProxyTunnelRequest(target, proxyCredentialsSet_, proxyUser_, proxyPassword_);
   if (!platform::SendAll(socket_.Get(), request.data(), request.size())) {
     LogEvent("[ERROR]: Send tunnel request to proxy failed!Error code:%d.", platform::LastSocketError());
     return false;
@@ -296,7 +292,7 @@ bool CHttpSocket::StartTls() {
   if (handshakeLimit > 0) platform::SetReceiveTimeout(socket_.Get(), handshakeLimit);
   auto tls = std::make_unique<CTlsChannel>();
   std::string why;
-  if (!tls->Start(socket_.Get(), host_, why)) {
+  if (!tls->Start(socket_.Get(), host_, port_, why)) {
     LogEvent("[ERROR]: TLS with server '%s' failed: %s. Nothing is sent to it.", host_.c_str(), why.c_str());
     return false;
   }

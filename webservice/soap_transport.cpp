@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/base64.h"
 #include "common/log4c.h"
 #include "common/text.h"
 #include "common/tls_channel.h"
@@ -263,14 +262,9 @@ SOAP_SOCKET ConnectTo(struct soap* soap, const platform::SocketAddress& address,
 // reaches the command layer's credential prompt) or the fault of a failed connection.
 bool OpenTunnel(struct soap* soap, int socket, const char* host, int port) {
   const std::string target = StrFormat("%s:%d", host, port);
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (soap->proxy_userid != nullptr) {
-    request += "Proxy-Authorization: Basic " +
-               Base64Encode(std::string(soap->proxy_userid) + ":" +
-                            (soap->proxy_passwd != nullptr ? soap->proxy_passwd : "")) +
-               "\r\n";
-  }
-  request += "\r\n";
+  const std::string request =
+      ProxyTunnelRequest(target, soap->proxy_userid != nullptr, soap->proxy_userid != nullptr ? soap->proxy_userid : "",
+                         soap->proxy_passwd != nullptr ? soap->proxy_passwd : "");
   if (!platform::SendAll(socket, request.data(), request.size())) {
     soap->errnum = platform::LastSocketError();
     LogEvent("[ERROR]: Send tunnel request to proxy in gsoap failed!Error code:%d.", soap->errnum);
@@ -311,7 +305,7 @@ SOAP_SOCKET StartTls(struct soap* soap, SOAP_SOCKET socket, const char* host, in
   if (viaProxy && !OpenTunnel(soap, socket, host, port)) return SOAP_INVALID_SOCKET;
   auto channel = std::make_unique<CTlsChannel>();
   std::string why;
-  if (!channel->Start(socket, host, why)) {
+  if (!channel->Start(socket, host, port, why)) {
     soap->errnum = 0;
     LogEvent("[ERROR]: TLS with server('%s:%d') in gSoap failed: %s. Nothing is sent to it.", host, port,
              why.c_str());

@@ -242,6 +242,22 @@ class UpgradeFlowTest : public ::testing::Test {
     return 0;
   }
 
+  // A fresh disk and records for the next case of a table; the product id changes
+  // too, so no lock or shared state of the case before is met.
+  void StartCaseAfresh() {
+    fs::remove_all(dir_.File("temp"));
+    fs::create_directories(dir_.File("temp"));
+    fs::remove_all(dir_.File("config"));
+    fs::remove(dir_.File("installer.record"));
+    fs::remove(Product("log4c.log"));
+    fs::remove_all(Product("update"));
+    fs::remove(Product(std::string(kPackageName) + ".refused"));
+    fs::remove(dir_.File(std::string("server/") + kPackageName + ".minisig"));
+    fs::remove(dir_.File("download.record"));
+    fs::remove(dir_.File("soap.record"));
+    product_ = UniqueProduct();
+  }
+
   static std::string UniqueProduct() {
     static std::atomic<int> counter{0};
     return std::to_string(200000 + (::getpid() % 50000) * 10 + counter++);
@@ -330,17 +346,7 @@ TEST_F(UpgradeFlowTest, Scenarios) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh disk and servers for every case; the product id changes too, so no
-    // lock or shared state of the case before is met.
-    fs::remove_all(dir_.File("temp"));
-    fs::create_directories(dir_.File("temp"));
-    fs::remove_all(dir_.File("config"));
-    fs::remove(dir_.File("installer.record"));
-    fs::remove(Product("log4c.log"));
-    fs::remove_all(Product("update"));
-    fs::remove(dir_.File("download.record"));
-    fs::remove(dir_.File("soap.record"));
-    product_ = UniqueProduct();
+    StartCaseAfresh();
     const std::string package = PackageBytes(c.run);
     Serve(c.run, package);
     if (c.before) c.before(*this, package);
@@ -506,15 +512,7 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.File("temp"));
-    fs::create_directories(dir_.File("temp"));
-    fs::remove_all(dir_.File("config"));
-    fs::remove(dir_.File("installer.record"));
-    fs::remove(Product("log4c.log"));
-    fs::remove(Product(std::string(kPackageName) + ".refused"));
-    fs::remove(dir_.File(std::string("server/") + kPackageName + ".minisig"));
-    fs::remove(dir_.File("download.record"));
-    product_ = UniqueProduct();
+    StartCaseAfresh();
 
     secureDownload_ = c.https ? StartSecureDownload("good") : nullptr;
     std::unique_ptr<kttest::AnnouncedServer> bad = *c.badServer != '\0' ? StartSecureDownload(c.badServer) : nullptr;
@@ -565,7 +563,11 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
       EXPECT_FALSE(fs::exists(Delivery()));
     }
     if (c.proxy) {
-      EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:"), std::string::npos) << proxy->Log();
+      // Downloads and services alike go through the proxy's tunnel.
+      EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(secureDownload_->Port())), std::string::npos)
+          << proxy->Log();
+      EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(soap_->Port())), std::string::npos)
+          << proxy->Log();
     }
     if (bad) {
       // The refused service host was left for the backup, with the reason in the log.

@@ -103,13 +103,25 @@ TEST_F(HttpSocketTlsTest, HostNameIsCheckedAndSentAsServerName) {
   EXPECT_TRUE(log.Contains("certificate verify failed (hostname mismatch)")) << log.Text();
 }
 
-TEST_F(HttpSocketTlsTest, SystemStoreDoesNotKnowTheTestCa) {
+// A later connection to the same server resumes the session (the cheap handshake);
+// once the trust changes, no session made under the old one is resumed: the system's
+// store does not know the test CA, and the same server is refused.
+TEST_F(HttpSocketTlsTest, ResumesSessionsOnlyUnderTheTrustThatVerifiedThem) {
   AnnouncedServer server;
   ASSERT_TRUE(StartServer(server, "good"));
-  SetTlsCaFile("");
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/hello.txt";
   kttest::ThreadLog log;
+  for (int i = 0; i < 2; ++i) {
+    CHttpSocket socket;
+    ASSERT_TRUE(socket.OpenRequest(url, kHttpGet));
+    ASSERT_TRUE(socket.SendRequest()) << log.Text();
+    EXPECT_EQ(ReadBody(socket), "hello over tls");
+  }
+  EXPECT_TRUE(log.Contains("resumed).")) << log.Text();
+
+  SetTlsCaFile("");
   CHttpSocket socket;
-  ASSERT_TRUE(socket.OpenRequest("https://127.0.0.1:" + std::to_string(server.Port()) + "/hello.txt", kHttpGet));
+  ASSERT_TRUE(socket.OpenRequest(url, kHttpGet));
   const bool sent = socket.SendRequest();
   SetTlsCaFile(kttest::SharedTrustKit().CaFile());
   EXPECT_FALSE(sent);
