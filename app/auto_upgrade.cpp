@@ -50,7 +50,7 @@ CAutoUpgrade::~CAutoUpgrade() {
 
 std::string CAutoUpgrade::LocalPackageName(const UpdateInfo& update) {
   std::string name = FieldText(update.packageName);
-  if (name.find("http://") != std::string::npos) {
+  if (name.find("http://") != std::string::npos || name.find("https://") != std::string::npos) {
     name = StrFormat("au%s%s2%s.exe", FieldText(update.productName).c_str(),
                      FieldText(update.versionFrom).c_str(), FieldText(update.versionTo).c_str());
   }

@@ -36,7 +36,8 @@ std::string SignatureUrlOf(const std::string& packageUrl) {
   return packageUrl.substr(0, query) + ".minisig" + packageUrl.substr(query);
 }
 
-PackageTrust CheckPackageTrust(const std::string& publicKey, const std::vector<std::string>& packageUrls,
+PackageTrust CheckPackageTrust(const std::string& publicKey,
+                               const std::vector<std::string>& packageUrls,
                                const std::string& packagePath, std::string& why) {
   if (publicKey.empty()) return PackageTrust::kNoKey;
   MinisignPublicKey key;
@@ -54,14 +55,17 @@ PackageTrust CheckPackageTrust(const std::string& publicKey, const std::vector<s
     }
     why = check.why;
   }
-  LogEvent("[ERROR]: Package('%s') is refused, it is not run: %s.", packagePath.c_str(), why.c_str());
+  LogEvent("[ERROR]: Package('%s') is refused, it is not run: %s.", packagePath.c_str(),
+           why.c_str());
   return PackageTrust::kRefused;
 }
 
 bool KeepRefusedPackage(const std::string& packagePath, const std::string& logFolder) {
   std::string folder = logFolder;
-  if (!folder.empty() && folder.back() != platform::kPathSeparator) folder.push_back(platform::kPathSeparator);
-  const std::string name = packagePath.substr(packagePath.find_last_of(platform::kPathSeparator) + 1);
+  if (!folder.empty() && folder.back() != platform::kPathSeparator)
+    folder.push_back(platform::kPathSeparator);
+  const std::string name =
+      packagePath.substr(packagePath.find_last_of(platform::kPathSeparator) + 1);
   const std::string kept = folder + name + ".refused";
   if (!platform::CopyFileAtomic(packagePath, kept, 0600)) {
     LogEvent("[ERROR]: Keeping the refused package as '%s' failed!Error code:%d.", kept.c_str(),

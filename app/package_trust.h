@@ -22,7 +22,8 @@ std::string SignatureUrlOf(const std::string& packageUrl);
 // empty: kNoKey) with the signature fetched from the first of `packageUrls` that
 // serves one. kRefused is logged with why, and `why` holds it for the person at the
 // screen.
-PackageTrust CheckPackageTrust(const std::string& publicKey, const std::vector<std::string>& packageUrls,
+PackageTrust CheckPackageTrust(const std::string& publicKey,
+                               const std::vector<std::string>& packageUrls,
                                const std::string& packagePath, std::string& why);
 
 // Keeps a refused package beside the log for inspection, as "<name>.refused" without

@@ -62,7 +62,8 @@ bool SignedMessage(const std::string& path, bool hashed, std::string& message) {
     crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
   }
   message.resize(kFileDigestSize);
-  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(message.data()), kFileDigestSize);
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(message.data()),
+                           kFileDigestSize);
   return true;
 }
 

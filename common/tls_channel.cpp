@@ -22,8 +22,9 @@ SSL_CTX* sharedContext = nullptr;          // guarded by contextLock; lives to t
 // The last session of each server ("host:port"), offered again on the next connection:
 // a download opens a connection per block, and a resumed session skips the costly part
 // of the handshake. Only a server that holds the session's secret can resume it, and
-// the session was verified under the trust in force, so nothing goes unchecked.
-std::map<std::string, SSL_SESSION*> sessions;  // guarded by contextLock; each entry owns one reference
+// the session was verified under the trust in force, so nothing goes unchecked. Guarded
+// by contextLock; each entry owns one reference.
+std::map<std::string, SSL_SESSION*> sessions;
 
 void DropSessionsLocked() {
   for (auto& entry : sessions) SSL_SESSION_free(entry.second);
@@ -54,7 +55,8 @@ int BioWrite(BIO* bio, const char* data, int size) {
 
 int BioRead(BIO* bio, char* buffer, int size) {
   BIO_clear_retry_flags(bio);
-  return static_cast<int>(platform::Receive(BIO_get_fd(bio, nullptr), buffer, static_cast<size_t>(size)));
+  return static_cast<int>(
+      platform::Receive(BIO_get_fd(bio, nullptr), buffer, static_cast<size_t>(size)));
 }
 
 long BioControl(BIO* bio, int command, long number, void* pointer) {
@@ -113,13 +115,14 @@ SSL_CTX* ContextLocked() {
   SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context, RememberSession);
-  const bool loaded = caFileSetting->empty()
-                          ? SSL_CTX_set_default_verify_paths(context) == 1
-                          : SSL_CTX_load_verify_locations(context, caFileSetting->c_str(), nullptr) == 1;
+  const bool loaded = caFileSetting->empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                             : SSL_CTX_load_verify_locations(
+                                                   context, caFileSetting->c_str(), nullptr) == 1;
   if (!loaded) {
     // Nothing is trusted then: every handshake fails with the reason in the log.
     LogEvent("[ERROR]: Load trusted certificates from '%s' failed: %s.",
-             caFileSetting->empty() ? "the system store" : caFileSetting->c_str(), OpenSslErrors().c_str());
+             caFileSetting->empty() ? "the system store" : caFileSetting->c_str(),
+             OpenSslErrors().c_str());
   }
   sharedContext = context;
   return sharedContext;
@@ -132,10 +135,11 @@ bool IsIpLiteral(const std::string& host) {
 
 }  // namespace
 
-std::string ProxyTunnelRequest(const std::string& target, bool withCredentials, const std::string& user,
-                               const std::string& password) {
+std::string ProxyTunnelRequest(const std::string& target, bool withCredentials,
+                               const std::string& user, const std::string& password) {
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (withCredentials) request += "Proxy-Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n";
+  if (withCredentials)
+    request += "Proxy-Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n";
   return request + "\r\n";
 }
 
@@ -217,7 +221,8 @@ bool CTlsChannel::Start(int socket, const std::string& host, int port, std::stri
     if (error == SSL_ERROR_SYSCALL) {
       why = errno == EAGAIN || errno == EWOULDBLOCK
                 ? std::string("the server did not complete the handshake in time")
-                : "the connection failed during the handshake (error code " + std::to_string(errno) + ")";
+                : "the connection failed during the handshake (error code " +
+                      std::to_string(errno) + ")";
     } else {
       why = "handshake failed: " + (detail.empty() ? "error " + std::to_string(error) : detail);
     }
@@ -251,10 +256,13 @@ long CTlsChannel::Receive(void* buffer, size_t size) {
   return -1;
 }
 
-bool CTlsChannel::HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+bool CTlsChannel::HasBuffered() const {
+  return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+}
 
 std::string CTlsChannel::Description() const {
   if (ssl_ == nullptr) return {};
-  return std::string(SSL_get_version(ssl_)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) +
+  return std::string(SSL_get_version(ssl_)) + " " +
+         SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) +
          (SSL_session_reused(ssl_) == 1 ? " resumed" : "");
 }

@@ -48,8 +48,8 @@ class CTlsChannel {
 
 // The request that asks an HTTP proxy for a tunnel to `target` ("host:port"), the way
 // to a TLS server through it; with credentials, a Basic Proxy-Authorization line.
-std::string ProxyTunnelRequest(const std::string& target, bool withCredentials, const std::string& user,
-                               const std::string& password);
+std::string ProxyTunnelRequest(const std::string& target, bool withCredentials,
+                               const std::string& user, const std::string& password);
 
 // The CA file the process trusts instead of the system's store; empty: the store.
 // Read once from the updater's live.conf unless set here first (a test sets it).

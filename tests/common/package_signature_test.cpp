@@ -55,7 +55,9 @@ TEST(PackageSignatureTest, VerifiesWhatTheToolSignedAndRefusesTheRest) {
        },
        false, "does not match the file"},
       {"legacy file changed after signing", true,
-       [](const std::string& file, std::string&, std::string&) { kttest::WriteFile(file, kttest::ReadFile(file) + "x"); },
+       [](const std::string& file, std::string&, std::string&) {
+         kttest::WriteFile(file, kttest::ReadFile(file) + "x");
+       },
        false, "does not match the file"},
       {"trusted comment changed", false,
        [](const std::string&, std::string& signature, std::string&) {
@@ -63,18 +65,21 @@ TEST(PackageSignatureTest, VerifiesWhatTheToolSignedAndRefusesTheRest) {
        },
        false, "trusted comment"},
       {"key of another vendor", false,
-       [&kit](const std::string&, std::string&, std::string& key) { key = kit.OtherPublicKey(); }, false,
-       "another key"},
+       [&kit](const std::string&, std::string&, std::string& key) { key = kit.OtherPublicKey(); },
+       false, "another key"},
       {"signature lines missing", false,
-       [](const std::string&, std::string& signature, std::string&) { signature.resize(signature.find("trusted")); },
+       [](const std::string&, std::string& signature, std::string&) {
+         signature.resize(signature.find("trusted"));
+       },
        false, "not in minisign form"},
       {"signature that is no Base64", false,
        [](const std::string&, std::string& signature, std::string&) {
          signature.insert(signature.find('\n') + 1, "*");
        },
        false, "not in minisign form"},
-      {"file gone", false, [](const std::string& file, std::string&, std::string&) { std::remove(file.c_str()); }, false,
-       "could not be read"},
+      {"file gone", false,
+       [](const std::string& file, std::string&, std::string&) { std::remove(file.c_str()); },
+       false, "could not be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

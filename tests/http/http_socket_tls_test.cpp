@@ -28,9 +28,9 @@ class HttpSocketTlsTest : public ::testing::Test {
   // A download server with the certificate of `kind`.
   bool StartServer(AnnouncedServer& server, const std::string& kind) {
     const kttest::TrustKit& kit = kttest::SharedTrustKit();
-    return server.Start(kttest::kPython, {KT_DOWNLOAD_SERVER, "--port", "0", "--root", root_.Path(), "--record",
-                                          root_.File("record-" + kind), "--tls-cert", kit.Cert(kind),
-                                          "--tls-key", kit.Key(kind)});
+    return server.Start(kttest::kPython, {KT_DOWNLOAD_SERVER, "--port", "0", "--root", root_.Path(),
+                                          "--record", root_.File("record-" + kind), "--tls-cert",
+                                          kit.Cert(kind), "--tls-key", kit.Key(kind)});
   }
 
   static std::string ReadBody(CHttpSocket& socket) {
@@ -65,7 +65,8 @@ TEST_F(HttpSocketTlsTest, ReadsFromAVerifiedServerAndRefusesTheOthers) {
     ASSERT_TRUE(StartServer(server, c.kind));
     kttest::ThreadLog log;
     CHttpSocket socket;
-    ASSERT_TRUE(socket.OpenRequest("https://127.0.0.1:" + std::to_string(server.Port()) + "/hello.txt", kHttpGet));
+    ASSERT_TRUE(socket.OpenRequest(
+        "https://127.0.0.1:" + std::to_string(server.Port()) + "/hello.txt", kHttpGet));
     EXPECT_TRUE(socket.IsSecure());
     if (*c.why == '\0') {
       ASSERT_TRUE(socket.SendRequest()) << log.Text();
@@ -74,8 +75,8 @@ TEST_F(HttpSocketTlsTest, ReadsFromAVerifiedServerAndRefusesTheOthers) {
     } else {
       EXPECT_FALSE(socket.SendRequest());
       EXPECT_FALSE(socket.HasResponseHead());
-      EXPECT_TRUE(log.Contains(std::string("[ERROR]: TLS with server '127.0.0.1' failed: ") + c.why +
-                               ". Nothing is sent to it."))
+      EXPECT_TRUE(log.Contains(std::string("[ERROR]: TLS with server '127.0.0.1' failed: ") +
+                               c.why + ". Nothing is sent to it."))
           << log.Text();
       // Never a fall-back: the server saw no request at all.
       EXPECT_EQ(kttest::ReadFile(root_.File(std::string("record-") + c.kind)), "");
@@ -90,7 +91,8 @@ TEST_F(HttpSocketTlsTest, HostNameIsCheckedAndSentAsServerName) {
   ASSERT_TRUE(StartServer(server, "good"));
   {
     CHttpSocket socket;
-    ASSERT_TRUE(socket.OpenRequest("https://localhost:" + std::to_string(server.Port()) + "/hello.txt", kHttpGet));
+    ASSERT_TRUE(socket.OpenRequest(
+        "https://localhost:" + std::to_string(server.Port()) + "/hello.txt", kHttpGet));
     ASSERT_TRUE(socket.SendRequest());
     EXPECT_EQ(ReadBody(socket), "hello over tls");
   }
@@ -98,7 +100,8 @@ TEST_F(HttpSocketTlsTest, HostNameIsCheckedAndSentAsServerName) {
   ASSERT_TRUE(StartServer(other, "otherhost"));
   kttest::ThreadLog log;
   CHttpSocket socket;
-  ASSERT_TRUE(socket.OpenRequest("https://localhost:" + std::to_string(other.Port()) + "/hello.txt", kHttpGet));
+  ASSERT_TRUE(socket.OpenRequest("https://localhost:" + std::to_string(other.Port()) + "/hello.txt",
+                                 kHttpGet));
   EXPECT_FALSE(socket.SendRequest());
   EXPECT_TRUE(log.Contains("certificate verify failed (hostname mismatch)")) << log.Text();
 }
@@ -125,7 +128,8 @@ TEST_F(HttpSocketTlsTest, ResumesSessionsOnlyUnderTheTrustThatVerifiedThem) {
   const bool sent = socket.SendRequest();
   SetTlsCaFile(kttest::SharedTrustKit().CaFile());
   EXPECT_FALSE(sent);
-  EXPECT_TRUE(log.Contains("certificate verify failed (unable to get local issuer certificate)")) << log.Text();
+  EXPECT_TRUE(log.Contains("certificate verify failed (unable to get local issuer certificate)"))
+      << log.Text();
 }
 
 TEST_F(HttpSocketTlsTest, TunnelsThroughAProxyThatAsksForCredentials) {
@@ -148,10 +152,12 @@ TEST_F(HttpSocketTlsTest, TunnelsThroughAProxyThatAsksForCredentials) {
   socket.SetProxyCredentials("kt", "s3cret");
   ASSERT_TRUE(socket.OpenRequest(url, kHttpGet));
   // Inside the tunnel the request names the path only, as to the server itself.
-  EXPECT_EQ(socket.RequestTextForLog().rfind("GET /hello.txt HTTP/1.1\r\n", 0), 0u) << socket.RequestTextForLog();
+  EXPECT_EQ(socket.RequestTextForLog().rfind("GET /hello.txt HTTP/1.1\r\n", 0), 0u)
+      << socket.RequestTextForLog();
   ASSERT_TRUE(socket.SendRequest());
   EXPECT_EQ(ReadBody(socket), "hello over tls");
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(server.Port())), std::string::npos)
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(server.Port())),
+            std::string::npos)
       << proxy.Log();
 }
 

@@ -22,7 +22,9 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool Run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 // The Base64 line of a minisign .pub file.
 std::string KeyLine(const std::string& pubFile) {
@@ -51,8 +53,9 @@ TrustKit::TrustKit(std::string folder) : folder_(std::move(folder)) {
 }
 
 bool TrustKit::Sign(const std::string& file, const std::string& trustedComment, bool legacy) const {
-  return Run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + Quote(folder_ + "minisign.key") +
-             " -t " + Quote(trustedComment) + " -m " + Quote(file) + " >/dev/null 2>&1");
+  return Run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+             Quote(folder_ + "minisign.key") + " -t " + Quote(trustedComment) + " -m " +
+             Quote(file) + " >/dev/null 2>&1");
 }
 
 const TrustKit& SharedTrustKit() {
