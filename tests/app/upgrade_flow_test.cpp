@@ -589,3 +589,34 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
 }
 
 }  // namespace
+
+namespace {
+
+// A package found complete from an earlier run is not fetched again, but its
+// signature is: the check runs before every start of an installer.
+TEST_F(UpgradeFlowTest, CompletePackageFromAnEarlierRunIsCheckedToo) {
+  const kttest::TrustKit& kit = kttest::SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  const UpgradeRun run;
+  const std::string package = PackageBytes(run);
+  extraConf_ = "[TRUST OPTION]\nPACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n";
+  for (const bool signedByVendor : {true, false}) {
+    SCOPED_TRACE(signedByVendor ? "signed" : "not signed");
+    StartCaseAfresh();
+    Serve(run, package);
+    if (signedByVendor) {
+      ASSERT_TRUE(kit.Sign(dir_.File(std::string("server/") + kPackageName), "studio release 3.3.0.12"));
+    }
+    fs::create_directories(Working(""));
+    kttest::WriteFile(Working(kPackageName), package);
+    EXPECT_EQ(RunUpgrade(run), signedByVendor ? kExitFinished : kExitInstallerFailed) << Log();
+    EXPECT_EQ(WaitForInstallerRecord().empty(), !signedByVendor) << Log();
+    // Every request under the package's name asked for its signature, none for the package.
+    EXPECT_EQ(PackageRequests(), Count(DownloadRecord(), std::string("GET /") + kPackageName + ".minisig"))
+        << DownloadRecord();
+    EXPECT_GT(PackageRequests(), 0u) << DownloadRecord();
+    soap_.reset();
+  }
+}
+
+}  // namespace
