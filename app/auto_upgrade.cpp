@@ -1,5 +1,7 @@
 #include "app/auto_upgrade.h"
 
+#include "app/package_trust.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -49,7 +51,7 @@ CAutoUpgrade::~CAutoUpgrade() {
 
 std::string CAutoUpgrade::LocalPackageName(const UpdateInfo& update) {
   std::string name = FieldText(update.packageName);
-  if (name.find("http://") != std::string::npos) {
+  if (name.find("http://") != std::string::npos || name.find("https://") != std::string::npos) {
     name = StrFormat("au%s%s2%s.exe", FieldText(update.productName).c_str(),
                      FieldText(update.versionFrom).c_str(), FieldText(update.versionTo).c_str());
   }
@@ -152,7 +154,17 @@ bool CAutoUpgrade::PrepareSteps() {
     }
   }
   if (upgradeMode_ == kModeProgramFilesOnly) return true;
-  if (IsPackageComplete(completedPackagePath_) && PackageBytesMatch(completedPackagePath_)) return true;
+  if (IsPackageComplete(completedPackagePath_) && PackageBytesMatch(completedPackagePath_)) {
+    // A signed package's signature is fetched from its download servers.
+    if (CLiveConf().PackagePublicKey().empty()) return true;
+    std::vector<std::string> urls;
+    if (!FetchDownloadUrls(urls)) {
+      MarkFailedForGood();
+      return false;
+    }
+    serverUrls_ = urls;
+    return true;
+  }
   packageComplete_ = false;
   if (PreparePackageTask() != 1) return false;
   needsDownload_ = true;
@@ -189,22 +201,31 @@ int CAutoUpgrade::PreparePackageTask() {
   packageDownloadedSize = std::max<int64_t>(task_->Progress().DownloadedSize(), 0);
 
   std::vector<std::string> urls;
+  if (!FetchDownloadUrls(urls)) {
+    task_.reset();
+    MarkFailedForGood();
+    return -2;
+  }
+  serverUrls_ = urls;
+  task_->SetServerUrls(urls);
+  const AuthInfo* auth = GlobalAuthInfo();
+  task_->SetHeader("lockNumber", auth != nullptr ? FieldText(auth->lockNumber) : std::string());
+  task_->SetHeader("ktTag", "Snts");
+  return 1;
+}
+
+bool CAutoUpgrade::FetchDownloadUrls(std::vector<std::string>& urls) {
+  const UpdateInfo& update = GlobalUpdateInfo();
   const AuthInfo* auth = GlobalAuthInfo();
   const std::string lockNumber = auth != nullptr ? FieldText(auth->lockNumber) : std::string();
   if (!RunServiceStep([&](CKTFileDownloader& s) {
         return s.GetDownloadURLList(static_cast<int>(update.productId), FieldText(update.versionFrom),
                                     CFileUpdateService::ProductVersion(), lockNumber, urls);
       })) {
-    task_.reset();
-    MarkFailedForGood();
-    return -2;
+    return false;
   }
   LogEvent("[INFO]: Checked %d download servers!", static_cast<int>(urls.size()));
-  serverUrls_ = urls;
-  task_->SetServerUrls(urls);
-  task_->SetHeader("lockNumber", lockNumber);
-  task_->SetHeader("ktTag", "Snts");
-  return 1;
+  return true;
 }
 
 void CAutoUpgrade::StartDownload() {
@@ -391,6 +412,17 @@ bool CAutoUpgrade::StartInstaller(bool wait) {
     platform::RemoveFile(completedPackagePath_);
     installerStarted_ = false;
     errorText_ = kPackageDamaged;
+    return false;
+  }
+  // The MD5 came from the same servers as the package; only the vendor's signature
+  // proves the vendor made it. A refused package is kept for inspection, never run.
+  std::string why;
+  if (CheckPackageTrust(CLiveConf().PackagePublicKey(), serverUrls_, file, why) == PackageTrust::kRefused) {
+    KeepRefusedPackage(file, platform::DirectoryOf(CLog4C::Instance().Path()));
+    platform::RemoveFile(file);
+    platform::RemoveFile(completedPackagePath_);
+    installerStarted_ = false;
+    errorText_ = kPackageNotSigned;
     return false;
   }
   // The installer is run by the user alone.

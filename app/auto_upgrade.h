@@ -32,6 +32,8 @@ class CAutoUpgrade : public IUpgradeController {
   static constexpr const char* kDeliveryFolderName = "Kaltosoft Upgrade";
   static constexpr const char* kInstallerStartFailed = "下载完毕，本地安装启动失败";
   static constexpr const char* kPackageDamaged = "升级包文件校验失败，请重试！";
+  static constexpr const char* kPackageNotSigned =
+      "升级包的签名验证失败，为了安全没有安装。升级包已保存在日志文件旁边，请联系软件供应商。";
 
   // Loads the web-service server list.
   explicit CAutoUpgrade(std::string hostExeName);
@@ -98,6 +100,8 @@ class CAutoUpgrade : public IUpgradeController {
   bool RunServiceStep(Call call);
   // 1 ready to download, 0 no task could be made, -2 the server list failed.
   int PreparePackageTask();
+  // The package's download servers from the service; false when the call failed.
+  bool FetchDownloadUrls(std::vector<std::string>& urls);
   // The whole-file MD5 the block description names (lower case); empty when unknown.
   std::string ExpectedPackageMD5() const;
   // A complete package of the right size whose bytes are not the described ones is

@@ -37,7 +37,9 @@ bool FindReportResource(std::string& prefix) {
 }  // namespace
 
 std::string UpgradeReportAddress(const std::string& resourceURIPrefix) {
-  if (resourceURIPrefix.rfind(kScheme, 0) == 0) return resourceURIPrefix;
+  if (resourceURIPrefix.rfind(kScheme, 0) == 0 || resourceURIPrefix.rfind("https://", 0) == 0) {
+    return resourceURIPrefix;
+  }
   return kScheme + resourceURIPrefix;
 }
 

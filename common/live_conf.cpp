@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kProductSection = "PRODUCT OPTION";
 constexpr const char* kServerSection = "SERVER OPTION";
 constexpr const char* kCipherSection = "CIPHER OPTION";
+constexpr const char* kTrustSection = "TRUST OPTION";
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -80,6 +81,10 @@ std::string CLiveConf::AllowedHostNames() const {
   return Read("HOST OPTION", "NAME", "", kHostNamesSize);
 }
 
+bool CLiveConf::SoapUsesTls() const {
+  return platform::GetPrivateProfileInt(kServerSection, "USE TLS", 0, Path()) != 0;
+}
+
 bool CLiveConf::ReadEnableHttpRangeHeader() const {
   return platform::GetPrivateProfileInt("HTTP OPTION", "ENABLE_HTTP_RNAGE_HEADER", 0, Path()) != 0;
 }
@@ -122,6 +127,16 @@ SoapTimeouts CLiveConf::SoapCallTimeouts() const {
   return SoapTimeouts{read("CONNECT TIMEOUT MS", defaults.connectMs),
                       read("SEND TIMEOUT MS", defaults.sendMs),
                       read("RECEIVE TIMEOUT MS", defaults.receiveMs)};
+}
+
+std::string CLiveConf::TlsCaFile() const {
+  std::string path = Read(kTrustSection, "CA FILE", "", kKeyTextSize);
+  if (!path.empty() && path.front() != '/') path = programDirectory_ + path;
+  return path;
+}
+
+std::string CLiveConf::PackagePublicKey() const {
+  return Read(kTrustSection, "PACKAGE PUBLIC KEY", "", kKeyTextSize);
 }
 
 bool CLiveConf::WriteCloudVer(int build) const {

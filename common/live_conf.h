@@ -82,6 +82,9 @@ class CLiveConf {
   std::string MainServer() const;
   std::string BackupServers() const;
   std::string AllowedHostNames() const;
+  // "SERVER OPTION" / "USE TLS": non-zero calls every web-service host (main and
+  // backups) over https, verified as all https is. Off by default.
+  bool SoapUsesTls() const;
 
   // "HTTP OPTION" / "ENABLE_HTTP_RNAGE_HEADER" (the key is spelled this way in the
   // files products ship); non-zero means on.
@@ -107,6 +110,15 @@ class CLiveConf {
   // waits of a web-service call. A missing key or a value below 1 gives the default
   // (SoapTimeouts' own): a call must never wait without end.
   SoapTimeouts SoapCallTimeouts() const;
+
+  // "TRUST OPTION" / "CA FILE": a PEM file of the certificate authorities that https
+  // servers are verified against instead of the system's store; a relative path is
+  // taken from the program directory. Empty by default (the system's store).
+  std::string TlsCaFile() const;
+  // "TRUST OPTION" / "PACKAGE PUBLIC KEY": the vendor's minisign public key (the Base64
+  // line of its .pub file). Set, a package runs only when its signature verifies with
+  // it. Empty by default: packages are not signed.
+  std::string PackagePublicKey() const;
 
   // Writes "PRODUCT OPTION" / "CloudVer" with the build number; false (logged) when
   // the file cannot be written.

@@ -25,7 +25,8 @@ CHostMng::CHostMng(const CLiveConf& conf) {
 
 bool CHostMng::IsSpecificHost(const std::string& url) const {
   if (hosts_.empty()) return true;
-  std::string full = url.rfind("http://", 0) == 0 ? url : "http://" + url;
+  const bool hasScheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  std::string full = hasScheme ? url : "http://" + url;
   ParsedUrl parsed;
   std::string host = ParseUrl(full, parsed) ? parsed.host : std::string();
   if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {

@@ -156,9 +156,20 @@ bool CHttpSessionOnWINET::Connect() {
     return false;
   }
   CURL* easy = transfer->easy;
-  // The request goes to the server and port of the URL for its object, over plain HTTP.
-  std::string target = "http://" + parsed.host + ":" + std::to_string(parsed.port) + parsed.object;
+  // The request goes to the server and port of the URL for its object, over TLS for an
+  // https URL (verified as the socket client verifies: see common/tls_channel.h) and
+  // over plain HTTP otherwise.
+  const bool secure = parsed.scheme == "https";
+  std::string target = std::string(secure ? "https://" : "http://") + parsed.host + ":" +
+                       std::to_string(parsed.port) + parsed.object;
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  if (secure) {
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string caFile = TlsCaFile();
+    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

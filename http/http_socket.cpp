@@ -78,7 +78,8 @@ void CHttpSocket::SetDelegate(std::unique_ptr<IHttpSocketDelegate> delegate) {
 }
 
 bool CHttpSocket::OpenRequest(const std::string& url, int verb) {
-  fullUrl_ = url.rfind("http://", 0) == 0 ? url : "http://" + url;
+  const bool hasScheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  fullUrl_ = hasScheme ? url : "http://" + url;
   ParsedUrl parsed;
   if (!ParseUrl(fullUrl_, parsed)) {
     LogEvent("[ERROR]: Parse url('%s') failed!", fullUrl_.c_str());
@@ -95,6 +96,7 @@ bool CHttpSocket::OpenRequest(const std::string& url, int verb) {
   host_ = parsed.host;
   path_ = parsed.object;
   port_ = parsed.port;
+  secure_ = parsed.scheme == "https";
 
   requestHeadLength_ = 0;
   extraHeadersLength_ = 0;
@@ -103,10 +105,12 @@ bool CHttpSocket::OpenRequest(const std::string& url, int verb) {
   chunked_ = false;
   bodyEnded_ = false;
 
-  // A proxy needs the absolute URL to know where to go; a server only the path.
-  std::string head = verb_ + " " + (useProxy_ ? fullUrl_ : path_) + " HTTP/1.1\r\n";
+  // A proxy needs the absolute URL to know where to go; a server only the path. An
+  // https request goes through the proxy's tunnel to the server itself.
+  std::string head = verb_ + " " + (useProxy_ && !secure_ ? fullUrl_ : path_) + " HTTP/1.1\r\n";
   // An IPv6 literal keeps its brackets here (the URL parser leaves them on).
-  head += "Host: " + host_ + (port_ == 80 ? "" : ":" + std::to_string(port_)) + "\r\n";
+  const int defaultPort = secure_ ? 443 : 80;
+  head += "Host: " + host_ + (port_ == defaultPort ? "" : ":" + std::to_string(port_)) + "\r\n";
   head += "User-Agent: HttpSocket\r\nAccept: */*\r\n";
   if (!AppendBounded(requestHead_, requestHeadLength_, kBufferSize, head)) {
     LogEvent("[ERROR]: Http request head of '%s' is too long!", fullUrl_.c_str());
@@ -250,13 +254,66 @@ bool CHttpSocket::Connect(const std::string& host, int port) {
     LogTrace("[INFO]: Connect to server '%s' ok!", host.c_str());
   }
   connected_ = true;
+  if (secure_ && !StartTls()) {
+    // The proxy's refusal of the tunnel stays readable; the connection is gone.
+    const bool keepHead = headReceived_;
+    Close();
+    headReceived_ = keepHead;
+    return false;
+  }
   return true;
 }
 
+bool CHttpSocket::OpenTunnel() {
+  const std::string target = host_ + ":" + std::to_string(port_);
+  const std::string request = ProxyTunnelRequest(target, proxyCredentialsSet_, proxyUser_, proxyPassword_);
+  if (!platform::SendAll(socket_.Get(), request.data(), request.size())) {
+    LogEvent("[ERROR]: Send tunnel request to proxy failed!Error code:%d.", platform::LastSocketError());
+    return false;
+  }
+  headReceived_ = false;
+  if (!ReadResponseHead()) return false;
+  const int status = GetStatusCode();
+  if (status >= 200 && status <= 299) {
+    // The proxy's answer was for the tunnel; the server's comes through it.
+    headReceived_ = false;
+    headLength_ = -1;
+    return true;
+  }
+  LogEvent("[EXCEPTION]: Proxy refused the tunnel to '%s' with status code(%d).\n[RESPONSE]:\n%s.",
+           target.c_str(), status, MaskSecretHeaders(Head()).c_str());
+  return false;
+}
+
+bool CHttpSocket::StartTls() {
+  if (useProxy_ && !OpenTunnel()) return false;
+  // The handshake waits no longer than a head may.
+  const int handshakeLimit = receiveTimeout_ > 0 ? receiveTimeout_ : headDeadlineMs_;
+  if (handshakeLimit > 0) platform::SetReceiveTimeout(socket_.Get(), handshakeLimit);
+  auto tls = std::make_unique<CTlsChannel>();
+  std::string why;
+  if (!tls->Start(socket_.Get(), host_, port_, why)) {
+    LogEvent("[ERROR]: TLS with server '%s' failed: %s. Nothing is sent to it.", host_.c_str(), why.c_str());
+    return false;
+  }
+  platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_);
+  LogEvent("[INFO]: TLS with server '%s' is up(%s).", host_.c_str(), tls->Description().c_str());
+  tls_ = std::move(tls);
+  return true;
+}
+
+bool CHttpSocket::SendAllBytes(const void* data, size_t size) {
+  if (tls_) return tls_->SendAll(data, size);
+  return platform::SendAll(socket_.Get(), data, size);
+}
+
 bool CHttpSocket::SendRequest(const void* body, size_t length) {
+  // A head left from an earlier request must not stand for this one's.
+  headReceived_ = false;
+  headLength_ = -1;
   if (!Connect(host_, port_)) return false;
   std::string request = ComposeRequest();
-  if (!platform::SendAll(socket_.Get(), request.data(), request.size())) {
+  if (!SendAllBytes(request.data(), request.size())) {
     LogEvent("[ERROR]: Send http request to server failed!Error code:%d.\n%s",
              platform::LastSocketError(), MaskSecretHeaders(request).c_str());
     Close();
@@ -264,7 +321,7 @@ bool CHttpSocket::SendRequest(const void* body, size_t length) {
   }
   headReceived_ = false;
   headLength_ = -1;
-  if (body != nullptr && length > 0 && !platform::SendAll(socket_.Get(), body, length)) {
+  if (body != nullptr && length > 0 && !SendAllBytes(body, length)) {
     LogEvent("[ERROR]: Send http body to server failed!Error code:%d.",
              platform::LastSocketError());
     Close();
@@ -415,10 +472,15 @@ bool CHttpSocket::GetContentRange(ContentRange& range, bool& present) const {
 }
 
 long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
+  // Bytes TLS has already decrypted are there without a wait.
+  if (tls_ && tls_->HasBuffered()) return tls_->Receive(buffer, size);
   if (cancel_ != nullptr) {
-    // One system call when the bytes are already there, as they mostly are.
-    const long received = platform::ReceiveNow(socket_.Get(), buffer, size);
-    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return received;
+    // One system call when the bytes are already there, as they mostly are (with TLS
+    // the wait below comes first: a record may arrive in parts).
+    if (!tls_) {
+      const long received = platform::ReceiveNow(socket_.Get(), buffer, size);
+      if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return received;
+    }
     const uint64_t started = platform::TickCount64();
     for (;;) {
       if (cancel_->load()) {
@@ -438,6 +500,7 @@ long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
       if (platform::WaitReady(socket_.Get(), false, wait) != 0) break;
     }
   }
+  if (tls_) return tls_->Receive(buffer, size);
   return platform::Receive(socket_.Get(), buffer, size);
 }
 
@@ -540,6 +603,7 @@ void CHttpSocket::SetProxyCredentials(const std::string& user, const std::string
 
 bool CHttpSocket::Close() {
   bool ok = true;
+  tls_.reset();
   if (!socket_.Reset()) {
     LogEvent("[ERROR]: Close socket failed!Error code:%d.", platform::LastSocketError());
     ok = false;

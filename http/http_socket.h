@@ -1,7 +1,8 @@
-// The updater's own HTTP/1.1 client on plain sockets. One request at a time is built
-// into fixed text buffers, sent over a fresh connection (directly or through an HTTP
-// proxy), and the response head is read byte by byte, so the body starts exactly
-// after the blank line and callers read it with Recv. The head must end within its
+// The updater's own HTTP/1.1 client on plain sockets, with TLS for "https" URLs (through
+// a proxy by CONNECT; common/tls_channel.h says what is verified). One request at a
+// time is built into fixed text buffers, sent over a fresh connection (directly or
+// through an HTTP proxy), and the response head is read byte by byte, so the body
+// starts exactly after the blank line and callers read it with Recv. The head must end within its
 // size limit and its deadline; a chunked body is unframed by Recv.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "http/http_head.h"
+#include "common/tls_channel.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 
@@ -57,8 +59,8 @@ class CHttpSocket {
   CHttpSocket(const CHttpSocket&) = delete;
   CHttpSocket& operator=(const CHttpSocket&) = delete;
 
-  // Puts "http://" in front of a URL that does not start with it (exact case), splits
-  // it and writes the request head. False for an unknown verb (logged)
+  // Puts "http://" in front of a URL that starts with neither "http://" nor "https://"
+  // (exact case), splits it and writes the request head. False for an unknown verb (logged)
   // or a URL that cannot be split; nothing is sent then.
   bool OpenRequest(const std::string& url, int verb);
   // Appends "name: value\r\n" to the extra headers; text that does not fit into the
@@ -67,7 +69,10 @@ class CHttpSocket {
   // Connects, sends the request and an optional body and reads the response head.
   // True for status 200..299. On any other status the connection stays open and the
   // head stays readable (407 above all). A head that does not end within
-  // kMaxHeadSize bytes or the head deadline is no head: false, socket closed.
+  // kMaxHeadSize bytes or the head deadline is no head: false, socket closed. For
+  // https, a certificate that does not verify is false with the reason in the log
+  // (never a request in clear text); a proxy that refuses the tunnel leaves its
+  // answer readable as the head (407 above all).
   bool SendRequest(const void* body = nullptr, size_t length = 0);
   // SendRequest; with `retry` and a delegate, a proxy's demand for credentials leads to
   // the credential prompt, and the request is sent again with what the user gave.
@@ -126,6 +131,8 @@ class CHttpSocket {
   void SetDelegate(std::unique_ptr<IHttpSocketDelegate> delegate);
 
   bool IsConnected() const { return connected_; }
+  // The URL asked for is an https URL.
+  bool IsSecure() const { return secure_; }
   const std::string& FullUrl() const { return fullUrl_; }
   const std::string& Host() const { return host_; }
   const std::string& Path() const { return path_; }
@@ -136,6 +143,14 @@ class CHttpSocket {
 
  private:
   bool Connect(const std::string& host, int port);
+  // After the TCP connect of an https request: the proxy's tunnel when a proxy is
+  // used, then the TLS handshake. False (logged) when either fails.
+  bool StartTls();
+  // CONNECT host:port through the proxy; false when the proxy refuses (its answer
+  // stays readable as the head) or the connection fails.
+  bool OpenTunnel();
+  // Sends over TLS when it is up, else on the socket.
+  bool SendAllBytes(const void* data, size_t size);
   std::string ComposeRequest() const;
   // Reads the head unless it is already there; false when none arrived.
   bool ReadResponseHead();
@@ -161,6 +176,8 @@ class CHttpSocket {
 
   platform::UniqueFd socket_;
   bool connected_ = false;
+  bool secure_ = false;
+  std::unique_ptr<CTlsChannel> tls_;  // up while an https connection is
 
   char requestHead_[kBufferSize];
   size_t requestHeadLength_ = 0;

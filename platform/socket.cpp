@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,11 @@ bool SetReceiveTimeout(SocketHandle socket, int milliseconds) {
 
 bool SetSendTimeout(SocketHandle socket, int milliseconds) {
   return SetTimeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+bool SetNoDelay(SocketHandle socket) {
+  int on = 1;
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
 bool ResolveIpv4(const std::string& host, Ipv4Address& address, int& error) {

@@ -30,6 +30,8 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 // EWOULDBLOCK. 0 means no limit.
 bool SetReceiveTimeout(SocketHandle socket, int milliseconds);
 bool SetSendTimeout(SocketHandle socket, int milliseconds);
+// Small writes go out at once instead of waiting for the peer's acknowledgement.
+bool SetNoDelay(SocketHandle socket);
 
 // An IPv4 address in network byte order.
 using Ipv4Address = uint32_t;

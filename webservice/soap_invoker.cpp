@@ -127,7 +127,8 @@ void PrepareCall(CSoapInvoker& invoker, ISoapCommand& command) {
   // After a call the context holds the answer's header; each attempt sends its own.
   soap->header = nullptr;
 
-  invoker.url = StrFormat("http://%s/%s", invoker.currentHost.c_str(), command.ServicePath().c_str());
+  invoker.url = StrFormat("%s://%s/%s", invoker.useTls ? "https" : "http", invoker.currentHost.c_str(),
+                          command.ServicePath().c_str());
   command.SetEndpoint(invoker.url.c_str());
 
   PutSessionCookie(soap, invoker.url);

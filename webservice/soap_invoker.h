@@ -30,6 +30,8 @@ class CSoapInvoker {
   // What each host that gave no answer in the current call met, one entry per host in
   // the order tried; the message of a call that no host answered names them.
   std::vector<std::pair<std::string, std::string>> transportFailures;  // host, what it met
+  // Whether the hosts are called over https (live.conf, read when the invoker is made).
+  bool useTls = CLiveConf().SoapUsesTls();
 };
 
 // What one host's attempts came to.

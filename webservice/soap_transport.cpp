@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "common/log4c.h"
 #include "common/text.h"
+#include "common/tls_channel.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 
@@ -47,6 +50,33 @@ std::atomic<int (*)(struct soap*, const char*, const char*)> runtimeParseHeader{
 
 bool ViaProxy(const struct soap* soap) {
   return soap->proxy_host != nullptr && *soap->proxy_host != '\0';
+}
+
+// The TLS channel of each context whose connection is https. A context is used by one
+// thread at a time; the lock guards the map, which all contexts share.
+std::mutex tlsLock;
+std::map<const struct soap*, std::unique_ptr<CTlsChannel>> tlsChannels;  // guarded by tlsLock
+std::atomic<int (*)(struct soap*, SOAP_SOCKET)> runtimeCloseSocket{nullptr};
+
+CTlsChannel* TlsOf(const struct soap* soap) {
+  std::lock_guard<std::mutex> lock(tlsLock);
+  auto found = tlsChannels.find(soap);
+  return found == tlsChannels.end() ? nullptr : found->second.get();
+}
+
+void SetTls(const struct soap* soap, std::unique_ptr<CTlsChannel> channel) {
+  std::lock_guard<std::mutex> lock(tlsLock);
+  if (channel) {
+    tlsChannels[soap] = std::move(channel);
+  } else {
+    tlsChannels.erase(soap);
+  }
+}
+
+// The close step: the channel goes with its socket.
+int CloseSocket(struct soap* soap, SOAP_SOCKET socket) {
+  SetTls(soap, nullptr);
+  return runtimeCloseSocket.load()(soap, socket);
 }
 
 // The runtime's time-out convention: > 0 seconds, < 0 microseconds, 0 none.
@@ -227,17 +257,79 @@ SOAP_SOCKET ConnectTo(struct soap* soap, const platform::SocketAddress& address,
   }
 }
 
+// Through a proxy: CONNECT to the server, and the proxy's answer read up to its blank
+// line. True for a 2xx; else false with soap->error set to the proxy's status (a 407
+// reaches the command layer's credential prompt) or the fault of a failed connection.
+bool OpenTunnel(struct soap* soap, int socket, const char* host, int port) {
+  const std::string target = StrFormat("%s:%d", host, port);
+  const std::string request =
+      ProxyTunnelRequest(target, soap->proxy_userid != nullptr, soap->proxy_userid != nullptr ? soap->proxy_userid : "",
+                         soap->proxy_passwd != nullptr ? soap->proxy_passwd : "");
+  if (!platform::SendAll(socket, request.data(), request.size())) {
+    soap->errnum = platform::LastSocketError();
+    LogEvent("[ERROR]: Send tunnel request to proxy in gsoap failed!Error code:%d.", soap->errnum);
+    ConnectFailed(soap, kConnectFailed, strerror(soap->errnum));
+    return false;
+  }
+  std::string head;
+  constexpr size_t kMaxTunnelHead = 8192;
+  while (head.size() < kMaxTunnelHead && !head.ends_with("\r\n\r\n")) {
+    char c = 0;
+    if (platform::Receive(socket, &c, 1) != 1) {
+      soap->errnum = errno;
+      LogEvent("[ERROR]: Proxy ended the tunnel request to '%s' in gsoap!Error code:%d.", target.c_str(), errno);
+      ConnectFailed(soap, kConnectFailed, "no answer to CONNECT");
+      return false;
+    }
+    head.push_back(c);
+  }
+  const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  if (status >= 200 && status <= 299) return true;
+  LogEvent("[EXCEPTION]: Proxy refused the tunnel to '%s' in gsoap with status code(%d).", target.c_str(),
+           status);
+  soap->error = status > 0 ? status : SOAP_TCP_ERROR;
+  return false;
+}
+
+// After the TCP connect of an https endpoint: the proxy's tunnel when one is used,
+// then the handshake, verified as every https connection of the updater is. The socket
+// blocks from here on with the context's send and receive waits as its own time-outs.
+// An invalid socket with the fault set (SOAP_TCP_ERROR: the next host is tried) when
+// the certificate does not verify.
+SOAP_SOCKET StartTls(struct soap* soap, SOAP_SOCKET socket, const char* host, int port, bool viaProxy) {
+  platform::UniqueFd owned(socket);
+  platform::SetNonBlocking(socket, false);
+  const int connectMs = std::max(PollTimeoutMs(soap->connect_timeout), 0);
+  platform::SetReceiveTimeout(socket, connectMs);
+  platform::SetSendTimeout(socket, connectMs);
+  if (viaProxy && !OpenTunnel(soap, socket, host, port)) return SOAP_INVALID_SOCKET;
+  auto channel = std::make_unique<CTlsChannel>();
+  std::string why;
+  if (!channel->Start(socket, host, port, why)) {
+    soap->errnum = 0;
+    LogEvent("[ERROR]: TLS with server('%s:%d') in gSoap failed: %s. Nothing is sent to it.", host, port,
+             why.c_str());
+    return ConnectFailed(soap, "TLS handshake failed", why.c_str());
+  }
+  platform::SetReceiveTimeout(socket, std::max(PollTimeoutMs(soap->recv_timeout), 0));
+  platform::SetSendTimeout(socket, std::max(PollTimeoutMs(soap->send_timeout), 0));
+  LogTrace("[INFO]: TLS with server('%s:%d') in gSoap is up(%s).", host, port, channel->Description().c_str());
+  SetTls(soap, std::move(channel));
+  return owned.Release();
+}
+
 // The connect step (soap->fopen): resolves the host (the proxy's when one is set),
 // connects to its addresses in turn (IPv4 or IPv6) until one answers, and hands the
 // socket to the runtime. On failure: an invalid socket, the context's error
 // SOAP_TCP_ERROR with a client fault, and a log line naming host, port and error code.
-SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* serverHost, int serverPort) {
+SOAP_SOCKET Connect(struct soap* soap, const char* endpoint, const char* serverHost, int serverPort) {
   // The runtime hands over the server's address; going through a proxy is up to us.
   const bool viaProxy = ViaProxy(soap);
   const char* host = viaProxy ? soap->proxy_host : serverHost;
   const int port = viaProxy ? soap->proxy_port : serverPort;
   const bool udp = (soap->omode & SOAP_IO_UDP) != 0;
   if (soap_valid_socket(soap->socket)) soap->fclosesocket(soap, soap->socket);
+  SetTls(soap, nullptr);  // nothing of an earlier connection stays
   soap->socket = SOAP_INVALID_SOCKET;
   soap->errmode = 0;
   soap->errnum = 0;
@@ -257,6 +349,9 @@ SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* ser
   }
   for (size_t i = 0;; ++i) {
     SOAP_SOCKET socket = ConnectTo(soap, addresses[i], host, port, viaProxy, udp);
+    if (soap_valid_socket(socket) && !udp && endpoint != nullptr && std::strncmp(endpoint, "https:", 6) == 0) {
+      return StartTls(soap, socket, serverHost, serverPort, viaProxy);
+    }
     // A refused address may have a sibling of the other family that answers; a time-out
     // has used up the caller's wait.
     if (soap_valid_socket(socket) || i + 1 == addresses.size() || soap->errnum == 0) return socket;
@@ -266,6 +361,21 @@ SOAP_SOCKET Connect(struct soap* soap, const char* /*endpoint*/, const char* ser
 int Send(struct soap* soap, const char* data, size_t size) {
   if (!soap_valid_socket(soap->socket) || (soap->omode & SOAP_IO_UDP) != 0) {
     return runtimeSend.load()(soap, data, size);
+  }
+  if (CTlsChannel* tls = TlsOf(soap)) {
+    int error = SendInPieces(
+        data, size,
+        [](void* channel, const char* piece, size_t pieceSize) -> long {
+          errno = 0;
+          if (static_cast<CTlsChannel*>(channel)->SendAll(piece, pieceSize)) return static_cast<long>(pieceSize);
+          if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+          return -1;
+        },
+        tls);
+    if (error == 0) return SOAP_OK;
+    soap->errnum = error;
+    LogEvent("[ERROR]: Send data to server over TLS failed!Error code:%d.", error);
+    return SOAP_TCP_ERROR;
   }
   struct Target {
     struct soap* soap;
@@ -312,6 +422,21 @@ size_t Receive(struct soap* soap, char* buffer, size_t size) {
     return runtimeRecv.load()(soap, buffer, size);
   }
   const bool viaProxy = ViaProxy(soap);
+  if (CTlsChannel* tls = TlsOf(soap)) {
+    // The socket waits as long as the receive time-out allows.
+    const long received = tls->Receive(buffer, size);
+    if (received > 0) return static_cast<size_t>(received);
+    if (received == 0) {
+      LogEvent("[ERROR]: Server has shut down the connection when recving in gsoap!");
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      soap->errnum = 0;
+      LogEvent("[ERROR]: Recving from server in gsoap timed out!");
+    } else {
+      soap->errnum = errno;
+      LogEvent("[ERROR]: Recving from server over TLS in gsoap failed!Error code:%d", errno);
+    }
+    return 0;
+  }
   // Received into a buffer of our own, then copied into the runtime's.
   std::unique_ptr<char[]> own(new (std::nothrow) char[size]());
   char* target = own ? own.get() : buffer;
@@ -452,6 +577,8 @@ void InstallSoapTransport(struct soap* soap) {
   if (soap->fsend != &Send) runtimeSend.store(soap->fsend);
   if (soap->frecv != &Receive) runtimeRecv.store(soap->frecv);
   if (soap->fparsehdr != &ParseHeader) runtimeParseHeader.store(soap->fparsehdr);
+  if (soap->fclosesocket != &CloseSocket) runtimeCloseSocket.store(soap->fclosesocket);
+  soap->fclosesocket = &CloseSocket;
   soap->fopen = &Connect;
   soap->fsend = &Send;
   soap->frecv = &Receive;

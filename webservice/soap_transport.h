@@ -2,6 +2,9 @@
 // its HTTP and XML handling; the connect, send and receive steps are ours, so that
 // sends go out in small pieces and every socket failure reaches the log with host,
 // port and system error code: enough to diagnose a customer's network from the log.
+// An "https" endpoint is reached over TLS (through a proxy by CONNECT) with the checks
+// of common/tls_channel.h; a certificate that does not verify fails the connect step
+// as an unreachable host does, so the next host is tried.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +19,7 @@ struct soap;
 // Sends are cut into pieces of at most this many bytes.
 inline constexpr size_t kSoapSendPieceSize = 500;
 
-// Installs our connect, send, receive and header steps on a runtime context. Every
+// Installs our connect, send, receive, close and header steps on a runtime context. Every
 // command does this at construction, so every proxy call goes through them. The
 // header step keeps a cookie's path as the server named it (empty when it named none)
 // instead of the runtime's default, the path of the request.

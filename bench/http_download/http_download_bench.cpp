@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "common/tls_channel.h"
 #include "http/http_session_on_http_sock.h"
 #include "http/http_sock_downloader.h"
 #include "platform/file.h"
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
   const uint64_t size = std::strtoull(argv[2], nullptr, 10);
   const std::string expected = argv[3];
   const std::string folder = std::string(argv[4]) + "/";
+  // An https URL is verified against the CA that curl is given too.
+  if (const char* caFile = std::getenv("CURL_CA_BUNDLE")) SetTlsCaFile(caFile);
 
   std::vector<double> curlFile, downloader, curlNull, session;
   for (int round = 0; round < kRounds; ++round) {

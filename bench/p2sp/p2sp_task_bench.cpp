@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tls_channel.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/p2sp_task.h"
 #include "platform/clock.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   ::setenv("TMPDIR", argv[2], 1);
+  // https URLs are verified against the CA that the reference tool is given too.
+  if (const char* caFile = std::getenv("CURL_CA_BUNDLE")) SetTlsCaFile(caFile);
   if (!CP2SPConfig::SetDownloadDir(argv[1])) return 65;
   std::string description;
   if (!platform::ReadWholeFile(argv[4], description)) return 66;

@@ -238,6 +238,7 @@ TEST(ReportBodyTest, ChineseNamesGoOutAsUtf8Text) {
 TEST(ReportAddressTest, PlainAddressGetsTheScheme) {
   EXPECT_EQ(UpgradeReportAddress("log.example.com/report"), "http://log.example.com/report");
   EXPECT_EQ(UpgradeReportAddress("http://log.example.com/report"), "http://log.example.com/report");
+  EXPECT_EQ(UpgradeReportAddress("https://log.example.com/report"), "https://log.example.com/report");
 }
 
 class ReportSignatureTest : public ::testing::Test {

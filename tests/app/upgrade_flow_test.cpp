@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trust_kit.h"
 
 namespace {
 
@@ -139,8 +140,10 @@ class UpgradeFlowTest : public ::testing::Test {
   // its first call meets an expired session, which the server-message handling renews.
   void Serve(const UpgradeRun& run, const std::string& package) {
     kttest::WriteFile(dir_.File(std::string("server/") + kPackageName), package);
-    const std::string url = "http://127.0.0.1:" + std::to_string(download_.Port()) + "/" + kPackageName +
-                            (run.downloadQuery.empty() ? "" : "?" + run.downloadQuery);
+    const std::string base = DownloadBase();
+    std::string urls;
+    for (const std::string& leading : leadingUrls_) urls += "\"" + leading + "\", ";
+    urls += "\"" + base + kPackageName + (run.downloadQuery.empty() ? "" : "?" + run.downloadQuery) + "\"";
     const std::string scenario = R"({
       "accounts": {"flow": ")" + MD5OfText(kPassword) + R"("},
       "session": {"required": true},
@@ -150,22 +153,57 @@ class UpgradeFlowTest : public ::testing::Test {
                                  dir_.File(std::string("server/") + kPackageName) + R"(", "block_size": )" +
                                  std::to_string(kBlockSize) + R"(}}, "fileType": )" +
                                  std::to_string(run.fileType) + R"(}},
-        "getVersionDownloadURLList": {"return": [")" + url + R"("]}
+        "getVersionDownloadURLList": {"return": [)" + urls + R"(]}
       },
       "program_files": {"folder": ")" + dir_.File("program-files") + R"(",
-                        "url_prefixes": ["http://127.0.0.1:)" + std::to_string(download_.Port()) + R"(/files/"],
+                        "url_prefixes": [")" + base + R"(files/"],
                         "sub_product_version": 12, "default_version": "3.3.0.12"}
     })";
     kttest::WriteFile(dir_.File("scenario.json"), scenario);
     soap_ = std::make_unique<kttest::AnnouncedServer>();
-    ASSERT_TRUE(soap_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--scenario",
-                                               dir_.File("scenario.json"), "--record", dir_.File("soap.record")}));
-    kttest::WriteFile(Product("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=127.0.0.1:" +
-                                                std::to_string(soap_->Port()) +
-                                                "\nZAVOZO BACKUP=\nP2P SERVER=127.0.0.1:" +
+    std::vector<std::string> soapArgs = {KT_SOAP_SERVER, "--port", "0", "--scenario", dir_.File("scenario.json"),
+                                         "--record", dir_.File("soap.record")};
+    std::string mainServer;
+    std::string backupServers;
+    std::string soapTls;
+    if (!soapCert_.empty()) {
+      // The services over https: a main server with the certificate of soapCert_
+      // (refused unless "good"), the good one as its backup.
+      const kttest::TrustKit& kit = kttest::SharedTrustKit();
+      soapArgs.insert(soapArgs.end(), {"--tls-cert", kit.Cert("good"), "--tls-key", kit.Key("good")});
+      soapTls = "USE TLS=1\n";
+      if (soapCert_ != "good") {
+        badSoap_ = std::make_unique<kttest::AnnouncedServer>();
+        ASSERT_TRUE(badSoap_->Start(kttest::kPython, {KT_SOAP_SERVER, "--port", "0", "--tls-cert", kit.Cert(soapCert_),
+                                                      "--tls-key", kit.Key(soapCert_)}));
+        mainServer = "127.0.0.1:" + std::to_string(badSoap_->Port());
+      }
+    }
+    ASSERT_TRUE(soap_->Start(kttest::kPython, soapArgs));
+    (mainServer.empty() ? mainServer : backupServers) = "127.0.0.1:" + std::to_string(soap_->Port());
+    kttest::WriteFile(Product("live.conf"), "[SERVER OPTION]\nZAVOZO SERVER=" + mainServer +
+                                                "\nZAVOZO BACKUP=" + backupServers + "\n" + soapTls +
+                                                "P2P SERVER=127.0.0.1:" +
                                                 std::to_string(rendezvous_.Port()) +
                                                 "\n[PRODUCT OPTION]\nPRODUCT APP=" + run.hostExe +
-                                                "\n");
+                                                "\n" + extraConf_);
+  }
+
+  // Where the package and program files are served: the https server once one runs.
+  std::string DownloadBase() const {
+    return secureDownload_ ? "https://127.0.0.1:" + std::to_string(secureDownload_->Port()) + "/"
+                           : "http://127.0.0.1:" + std::to_string(download_.Port()) + "/";
+  }
+
+  // A download server of the same folder and record with the test CA's certificate of
+  // `kind` (see TrustKit).
+  std::unique_ptr<kttest::AnnouncedServer> StartSecureDownload(const std::string& kind) {
+    const kttest::TrustKit& kit = kttest::SharedTrustKit();
+    auto server = std::make_unique<kttest::AnnouncedServer>();
+    EXPECT_TRUE(server->Start(kttest::kPython,
+                              {KT_DOWNLOAD_SERVER, "--port", "0", "--root", dir_.File("server"), "--record",
+                               dir_.File("download.record"), "--tls-cert", kit.Cert(kind), "--tls-key", kit.Key(kind)}));
+    return server;
   }
 
   std::vector<std::string> HostArgs(const UpgradeRun& run) const {
@@ -211,6 +249,22 @@ class UpgradeFlowTest : public ::testing::Test {
     return 0;
   }
 
+  // A fresh disk and records for the next case of a table; the product id changes
+  // too, so no lock or shared state of the case before is met.
+  void StartCaseAfresh() {
+    fs::remove_all(dir_.File("temp"));
+    fs::create_directories(dir_.File("temp"));
+    fs::remove_all(dir_.File("config"));
+    fs::remove(dir_.File("installer.record"));
+    fs::remove(Product("log4c.log"));
+    fs::remove_all(Product("update"));
+    fs::remove(Product(std::string(kPackageName) + ".refused"));
+    fs::remove(dir_.File(std::string("server/") + kPackageName + ".minisig"));
+    fs::remove(dir_.File("download.record"));
+    fs::remove(dir_.File("soap.record"));
+    product_ = UniqueProduct();
+  }
+
   static std::string UniqueProduct() {
     static std::atomic<int> counter{0};
     return std::to_string(200000 + (::getpid() % 50000) * 10 + counter++);
@@ -221,6 +275,14 @@ class UpgradeFlowTest : public ::testing::Test {
   kttest::AnnouncedServer download_;
   kttest::AnnouncedServer rendezvous_;
   std::unique_ptr<kttest::AnnouncedServer> soap_;
+  // Trust cases: the https download server, URLs served before the package's own,
+  // and lines added to live.conf.
+  std::unique_ptr<kttest::AnnouncedServer> secureDownload_;
+  std::vector<std::string> leadingUrls_;
+  std::string extraConf_;
+  // The certificate kind of the web services' main server; empty: plain http.
+  std::string soapCert_;
+  std::unique_ptr<kttest::AnnouncedServer> badSoap_;
   kttest::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.Path() + "config").c_str()};
   kttest::ScopedEnv temp_{"TMPDIR", (dir_.Path() + "temp").c_str()};
   // Nobody sits at a display here: a DISPLAY inherited from the session must not
@@ -291,17 +353,7 @@ TEST_F(UpgradeFlowTest, Scenarios) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh disk and servers for every case; the product id changes too, so no
-    // lock or shared state of the case before is met.
-    fs::remove_all(dir_.File("temp"));
-    fs::create_directories(dir_.File("temp"));
-    fs::remove_all(dir_.File("config"));
-    fs::remove(dir_.File("installer.record"));
-    fs::remove(Product("log4c.log"));
-    fs::remove_all(Product("update"));
-    fs::remove(dir_.File("download.record"));
-    fs::remove(dir_.File("soap.record"));
-    product_ = UniqueProduct();
+    StartCaseAfresh();
     const std::string package = PackageBytes(c.run);
     Serve(c.run, package);
     if (c.before) c.before(*this, package);
@@ -561,6 +613,159 @@ TEST_F(UpgradeFlowTest, TerminationStopsTheDownloadAndKeepsItsProgress) {
   EXPECT_GE(Count(table, "FinishTag=\"true\""), 1u) << table;
   EXPECT_EQ(InstallerRecord(), "");
   EXPECT_NE(Log().find("[ERROR]: Exit upgrade app."), std::string::npos) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// Downloads over https with verified certificates, and packages that must carry the
+// vendor's signature when live.conf holds its public key.
+TEST_F(UpgradeFlowTest, TrustScenarios) {
+  const kttest::TrustKit& kit = kttest::SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  struct Case {
+    const char* name;
+    UpgradeRun run;
+    const char* badServer;  // certificate kind of a server listed before the good one; "" for none
+    bool proxy;             // the system proxy (tinyproxy) carries everything
+    bool https;             // package and program files over https
+    bool key;               // live.conf holds the vendor's public key
+    bool signature;         // the server has the package's signature
+    bool replaced;          // the server serves another package, with that package's MD5
+    int exitStatus;
+    const char* installerRecord;  // "" when the installer must not run
+    const char* logLine;
+  };
+  const std::string productDir = Product("");
+  const UpgradeRun packageAndFiles = With([](UpgradeRun& r) { r.fileType = 0; });
+  const std::vector<Case> cases = {
+      {"https download servers", packageAndFiles, "", false, true, false, false, false, kExitFinished, "good path<",
+       "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
+      {"certificate for another host", UpgradeRun{}, "otherhost", false, true, false, false, false, kExitFinished,
+       "good path<", "certificate verify failed (IP address mismatch)"},
+      {"expired certificate", UpgradeRun{}, "expired", false, true, false, false, false, kExitFinished, "good path<",
+       "certificate verify failed (certificate has expired)"},
+      {"self-signed certificate", UpgradeRun{}, "selfsigned", false, true, false, false, false, kExitFinished,
+       "good path<", "certificate verify failed (self-signed certificate)"},
+      {"https through a proxy", UpgradeRun{}, "", true, true, false, false, false, kExitFinished, "good path<",
+       "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
+      {"signed package", UpgradeRun{}, "", false, true, true, true, false, kExitFinished, "good path<",
+       "is signed by the vendor: studio release 3.3.0.12"},
+      {"replaced package and MD5", UpgradeRun{}, "", false, true, true, true, true, kExitInstallerFailed, "",
+       "is refused, it is not run: the signature does not match the file."},
+      {"missing signature", UpgradeRun{}, "", false, false, true, false, false, kExitInstallerFailed, "",
+       "is refused, it is not run: no download server gives the package's signature."},
+      {"replaced package without a key", UpgradeRun{}, "", false, false, false, true, true, kExitFinished,
+       "evil path<", "Checked 1 download servers!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCaseAfresh();
+
+    secureDownload_ = c.https ? StartSecureDownload("good") : nullptr;
+    std::unique_ptr<kttest::AnnouncedServer> bad = *c.badServer != '\0' ? StartSecureDownload(c.badServer) : nullptr;
+    leadingUrls_.clear();
+    if (bad) leadingUrls_.push_back("https://127.0.0.1:" + std::to_string(bad->Port()) + "/" + kPackageName);
+    // The services go over https wherever the downloads do, through the same kind of
+    // refused server first.
+    soapCert_ = !c.https ? "" : bad ? c.badServer : "good";
+    extraConf_ = "[TRUST OPTION]\nCA FILE=" + kit.CaFile() + "\n";
+    if (c.key) extraConf_ += "PACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n";
+    std::unique_ptr<kttest::TinyproxyServer> proxy;
+    std::unique_ptr<kttest::ScopedEnv> proxyEnv;
+    if (c.proxy) {
+      proxy = std::make_unique<kttest::TinyproxyServer>();
+      ASSERT_TRUE(proxy->Start());
+      proxyEnv = std::make_unique<kttest::ScopedEnv>("http_proxy",
+                                                     ("http://127.0.0.1:" + std::to_string(proxy->Port())).c_str());
+    }
+
+    // The vendor signs its package; a server that replaces it serves other bytes with
+    // their own MD5 beside the vendor's signature.
+    const std::string good = PackageBytes(c.run);
+    const std::string served = c.replaced ? PackageBytes(c.run, "evil", 5) : good;
+    const std::string packageOnServer = dir_.File(std::string("server/") + kPackageName);
+    Serve(c.run, served);
+    if (c.signature) {
+      kttest::WriteFile(dir_.File("signed.run"), good);
+      ASSERT_TRUE(kit.Sign(dir_.File("signed.run"), "studio release 3.3.0.12"));
+      fs::copy_file(dir_.File("signed.run.minisig"), packageOnServer + ".minisig",
+                    fs::copy_options::overwrite_existing);
+    }
+
+    std::string output;
+    EXPECT_EQ(RunUpgrade(c.run, &output), c.exitStatus) << output << Log();
+    proxyEnv.reset();
+    const std::string record = c.run.fileType == 1 ? WaitForInstallerRecord() : InstallerRecord();
+    if (*c.installerRecord != '\0') {
+      EXPECT_EQ(record, std::string(c.installerRecord) + productDir + ">\n") << Log();
+    } else {
+      EXPECT_EQ(record, "") << Log();
+    }
+    EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    if (c.exitStatus == kExitInstallerFailed) {
+      // Kept beside the log for inspection, never runnable, and gone from the delivery.
+      const std::string kept = Product(std::string(kPackageName) + ".refused");
+      EXPECT_EQ(kttest::ReadFile(kept), served);
+      EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_FALSE(fs::exists(Delivery()));
+    }
+    if (c.proxy) {
+      // Downloads and services alike go through the proxy's tunnel.
+      EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(secureDownload_->Port())), std::string::npos)
+          << proxy->Log();
+      EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(soap_->Port())), std::string::npos)
+          << proxy->Log();
+    }
+    if (bad) {
+      // The refused service host was left for the backup, with the reason in the log.
+      EXPECT_NE(Log().find(std::string("[ERROR]: TLS with server '127.0.0.1' failed: ") + c.logLine +
+                           ". Nothing is sent to it."),
+                std::string::npos)
+          << Log();
+      EXPECT_NE(Log().find(std::string("in gSoap failed: ") + c.logLine + ". Nothing is sent to it."), std::string::npos)
+          << Log();
+    }
+    if (c.https) {
+      EXPECT_GT(Count(SoapRecord(), "\"operation\":\"login\""), 0u) << SoapRecord();
+      // The download report goes to the https address the services publish.
+      EXPECT_GT(Count(SoapRecord(), "/report/KTUpgradePackageDownloadLog"), 0u) << SoapRecord() << Log();
+    }
+    soap_.reset();
+    badSoap_.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A package found complete from an earlier run is not fetched again, but its
+// signature is: the check runs before every start of an installer.
+TEST_F(UpgradeFlowTest, CompletePackageFromAnEarlierRunIsCheckedToo) {
+  const kttest::TrustKit& kit = kttest::SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  const UpgradeRun run;
+  const std::string package = PackageBytes(run);
+  extraConf_ = "[TRUST OPTION]\nPACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n";
+  for (const bool signedByVendor : {true, false}) {
+    SCOPED_TRACE(signedByVendor ? "signed" : "not signed");
+    StartCaseAfresh();
+    Serve(run, package);
+    if (signedByVendor) {
+      ASSERT_TRUE(kit.Sign(dir_.File(std::string("server/") + kPackageName), "studio release 3.3.0.12"));
+    }
+    fs::create_directories(Working(""));
+    kttest::WriteFile(Working(kPackageName), package);
+    EXPECT_EQ(RunUpgrade(run), signedByVendor ? kExitFinished : kExitInstallerFailed) << Log();
+    EXPECT_EQ(WaitForInstallerRecord().empty(), !signedByVendor) << Log();
+    // Every request under the package's name asked for its signature, none for the package.
+    EXPECT_EQ(PackageRequests(), Count(DownloadRecord(), std::string("GET /") + kPackageName + ".minisig"))
+        << DownloadRecord();
+    EXPECT_GT(PackageRequests(), 0u) << DownloadRecord();
+    soap_.reset();
+  }
 }
 
 }  // namespace

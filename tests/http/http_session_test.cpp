@@ -9,6 +9,7 @@
 #include "http/http_session_on_winet.h"
 #include "tests/http/http_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/trust_kit.h"
 
 namespace kttest {
 namespace {
@@ -117,6 +118,28 @@ TYPED_TEST(HttpSessionTest, ReadsAWholeFileFromNginx) {
   std::string got = ReadAll(session, 1000);
   EXPECT_EQ(MD5OfBuffer(got.data(), got.size()),
             MD5OfBuffer(data.data() + 1000, data.size() - 1000));
+}
+
+// Both session types read over https from a server whose certificate verifies against
+// the CA in force, and nothing from one whose certificate does not.
+TYPED_TEST(HttpSessionTest, ReadsOverVerifiedHttpsOnly) {
+  const TrustKit& kit = SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  TempDir root;
+  const std::string data = TestBytes(300000, 26);
+  WriteFile(root.File("pkg.bin"), data);
+  SetTlsCaFile(kit.CaFile());
+  for (const char* kind : {"good", "selfsigned"}) {
+    SCOPED_TRACE(kind);
+    AnnouncedServer server;
+    ASSERT_TRUE(server.Start(kPython, {KT_DOWNLOAD_SERVER, "--port", "0", "--root", root.Path(), "--tls-cert",
+                                       kit.Cert(kind), "--tls-key", kit.Key(kind)}));
+    TypeParam session("https://127.0.0.1:" + std::to_string(server.Port()) + "/pkg.bin");
+    session.SetRangeHeaderEnabled(true);
+    const std::string got = ReadAll(session, 0);
+    EXPECT_EQ(got, std::string(kind) == "good" ? data : std::string()) << got.size();
+  }
+  SetTlsCaFile("");
 }
 
 TYPED_TEST(HttpSessionTest, FailedStatusFailsTheRead) {

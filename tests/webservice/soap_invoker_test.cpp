@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/tls_channel.h"
 #include "platform/code_page.h"
 #include "tests/support/servers.h"
+#include "tests/support/trust_kit.h"
 #include "tests/webservice/command_fixture.h"
 #include "tests/webservice/vendor_soap_server.h"
 #include "webservice/kt_file_downloader.h"
@@ -369,6 +371,33 @@ TEST_F(SoapInvokerProxyTest, A407IsAnsweredThroughThePromptAndTheCallRepeated) {
     EXPECT_EQ(server.Records().size(), 1u);
     EXPECT_NE(tinyproxy.Log().find("POST http://" + server.Host()), std::string::npos) << tinyproxy.Log();
   }
+}
+
+// Over https the call goes through the proxy's tunnel; the proxy's demand for
+// credentials gets the same one prompt as a plain call's.
+TEST_F(SoapInvokerProxyTest, HttpsGoesThroughTheTunnelAfterTheOnePrompt) {
+  const TrustKit& kit = SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  SetTlsCaFile(kit.CaFile());
+  VendorSoapServer server;
+  ASSERT_TRUE(server.Start(kUrls, {"--tls-cert", kit.Cert("good"), "--tls-key", kit.Key("good")}));
+  TinyproxyServer tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start("user", "secret"));
+  proxy_.port = std::to_string(tinyproxy.Port());
+  proxy_.promptGives = true;
+  proxy_.promptUser = "user";
+  proxy_.promptPassword = "secret";
+  UseServers({server.Host()});
+  downloader_.Invoker().useTls = true;
+  ThreadLog log;
+  const bool called = CallUrls(downloader_);
+  SetTlsCaFile("");
+  EXPECT_TRUE(called) << log.Text();
+  EXPECT_EQ(proxy_.prompts, 1);
+  EXPECT_EQ(server.Records().size(), 1u);
+  EXPECT_NE(tinyproxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(server.Port())), std::string::npos)
+      << tinyproxy.Log();
+  EXPECT_FALSE(log.Contains("secret"));
 }
 
 TEST_F(SoapInvokerProxyTest, ACancelledPromptEndsTheCallWithoutFailover) {

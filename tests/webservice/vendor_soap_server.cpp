@@ -4,10 +4,12 @@
 
 namespace kttest {
 
-bool VendorSoapServer::Start(const std::string& scenario) {
+bool VendorSoapServer::Start(const std::string& scenario, const std::vector<std::string>& extraArgs) {
   WriteFile(dir_.File("scenario.json"), scenario);
-  return server_.Start(kPython, {std::string(KT_VENDOR_SIM_DIR) + "/soap_server.py", "--port", "0", "--scenario",
-                                 dir_.File("scenario.json"), "--record", dir_.File("record.jsonl")});
+  std::vector<std::string> args = {std::string(KT_VENDOR_SIM_DIR) + "/soap_server.py", "--port", "0", "--scenario",
+                                   dir_.File("scenario.json"), "--record", dir_.File("record.jsonl")};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return server_.Start(kPython, args);
 }
 
 std::vector<std::string> VendorSoapServer::Records() const {

@@ -12,8 +12,9 @@ namespace kttest {
 
 class VendorSoapServer {
  public:
-  // `scenario` is the scenario file's JSON text.
-  bool Start(const std::string& scenario = "{}");
+  // `scenario` is the scenario file's JSON text; `extraArgs` go to the server as they
+  // stand (--tls-cert and --tls-key make it serve https).
+  bool Start(const std::string& scenario = "{}", const std::vector<std::string>& extraArgs = {});
   int Port() const { return server_.Port(); }
   // "127.0.0.1:<port>", a host entry of the server list.
   std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }

@@ -4,9 +4,11 @@
 Usage:
     download_server.py --port 0 --root DIR [--record FILE] [--host 127.0.0.2]
                        [--rate-cap BYTES_PER_SECOND] [--tally FILE]
+                       [--tls-cert PEM --tls-key PEM]
 
 Binds 127.0.0.1 or the given loopback address (port 0: the kernel picks one) and
-prints "listening on <address>:<port>" as its first line of output. Python 3 standard library only.
+prints "listening on <address>:<port>" as its first line of output. With --tls-cert it
+serves https only. Python 3 standard library only.
 
 GET /<path>[?controls] serves ROOT/<path> (never anything outside ROOT):
   - The range comes from the "ktrange" header, else from "Range": "bytes=A-B" or
@@ -59,6 +61,11 @@ import sys
 import threading
 import time
 import urllib.parse
+
+# The tests run the server from the source tree: leave no bytecode caches there.
+sys.dont_write_bytecode = True
+
+import tls_option  # noqa: E402
 
 
 class State:
@@ -309,10 +316,12 @@ def main():
     parser.add_argument("--rate-cap", type=int, default=0,
                         help="body bytes per second of all answers together (0: none)")
     parser.add_argument("--tally", help="JSON file of the body bytes sent per path")
+    tls_option.add_arguments(parser)
     args = parser.parse_args()
 
     server = Server((args.host, args.port), Handler)
     server.state = State(args.root, args.record, args.rate_cap, args.tally)
+    tls_option.enable(server, args)
     print("listening on %s:%d" % (args.host, server.server_address[1]), flush=True)
     try:
         server.serve_forever()

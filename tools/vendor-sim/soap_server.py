@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The vendor's SOAP web services on loopback.
 
-    soap_server.py --port 0 --scenario FILE --record FILE
+    soap_server.py --port 0 --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM]
 
 Prints "listening on 127.0.0.1:<port>" as its first line, then serves until killed.
 """
@@ -15,6 +15,7 @@ sys.dont_write_bytecode = True
 from vendorsim_soap.record import Recorder  # noqa: E402
 from vendorsim_soap.scenario import Scenario  # noqa: E402
 from vendorsim_soap.server import SoapServer  # noqa: E402
+import tls_option  # noqa: E402
 
 
 def main():
@@ -22,8 +23,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--scenario", default="")
     parser.add_argument("--record", default="")
+    tls_option.add_arguments(parser)
     args = parser.parse_args()
-    server = SoapServer(args.port, Scenario.load(args.scenario), Recorder(args.record))
+    server = SoapServer(args.port, Scenario.load(args.scenario), Recorder(args.record),
+                        "https" if args.tls_cert else "http")
+    tls_option.enable(server, args)
     print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

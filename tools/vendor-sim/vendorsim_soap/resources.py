@@ -6,8 +6,8 @@ points at this server ("/report/KTUpgradePackageDownloadLog").
 """
 
 
-def builtin(port):
-    base = "http://127.0.0.1:%d" % port
+def builtin(port, scheme):
+    base = "%s://127.0.0.1:%d" % (scheme, port)
     return [
         {
             "description": "升级包下载日志",
@@ -23,9 +23,9 @@ def builtin(port):
 
 
 class Resources:
-    def __init__(self, data, port):
+    def __init__(self, data, port, scheme="http"):
         value = data.get("resources")
-        self._list = builtin(port) if value is True else value
+        self._list = builtin(port, scheme) if value is True else value
 
     def handles(self, operation):
         return operation == "getKTResourceDefinitionList" and self._list is not None

@@ -143,11 +143,11 @@ class SoapHandler(BaseHTTPRequestHandler):
 class SoapServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, port, scenario, recorder):
+    def __init__(self, port, scenario, recorder, scheme="http"):
         super().__init__(("127.0.0.1", port), SoapHandler)
         self.scenario = scenario
         self.recorder = recorder
         self.sessions = Sessions(scenario.data)
         # The server's own services, asked in this order for an operation that the
         # scenario does not answer itself.
-        self.handlers = [self.sessions, FileLists(scenario.data), Resources(scenario.data, self.server_address[1])]
+        self.handlers = [self.sessions, FileLists(scenario.data), Resources(scenario.data, self.server_address[1], scheme)]
