@@ -356,7 +356,10 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
           threadId, AsLL(pos), AsLL(block.blockPos), AsLL(block.blockSize));
       return ReadOutcome::kSourceFailed;
     }
-    const int64_t n = std::min(units.readUnit, block.blockSize - block.downloadedSize);
+    // A peer session keeps a window of reads in flight up to the count it is given:
+    // it is told the rest of the block, and hands back what has come in order.
+    const int64_t left = block.blockSize - block.downloadedSize;
+    const int64_t n = peer.IsServer() ? std::min(units.readUnit, left) : left;
     if (n < 0 || block.downloadedSize + n > block.blockSize) {
       LogEvent(
           "[EXCEPTION]: Thread(0x%x) read size is invalid(%lld),current downloaded size:%lld,exit!",

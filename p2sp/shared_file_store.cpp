@@ -41,6 +41,29 @@ SharedRead ReadExisting(const std::string& path, int64_t offset, void* buffer, i
   return {SharedRead::Status::kData, got};
 }
 
+// A completed file, held open: its bytes no longer change (a replaced file keeps the
+// old one readable, whose bytes are still those of the key).
+class CCompletedFileReader : public ISharedReader {
+ public:
+  bool Open(const std::string& path) {
+    const std::optional<uint64_t> size = platform::FileSize(path);
+    if (!size || !file_.Open(path, platform::File::Mode::kRead)) return false;
+    size_ = static_cast<int64_t>(*size);
+    return true;
+  }
+  SharedRead Read(int64_t offset, void* buffer, int64_t length) override {
+    if (offset < 0 || length < 0) return {SharedRead::Status::kNotShared, 0};
+    if (offset >= size_) return {SharedRead::Status::kEndOfFile, 0};
+    const int64_t got = file_.ReadAt(offset, buffer, std::min(length, size_ - offset));
+    if (got <= 0) return {SharedRead::Status::kFailed, 0};
+    return {SharedRead::Status::kData, got};
+  }
+
+ private:
+  platform::File file_;
+  int64_t size_ = 0;
+};
+
 // The block of `offset` in a file of `blockSize` blocks.
 BlockId BlockOf(int64_t offset, int64_t blockSize) {
   return BlockId(static_cast<int>(offset / blockSize + 1));
@@ -138,6 +161,27 @@ SharedRead CSharedFileStore::ReadVerified(const std::string& fileKey, int64_t of
     length = std::min(length, known.blockSize - offset % known.blockSize);
   }
   return ReadExisting(known.path, offset, buffer, length);
+}
+
+std::unique_ptr<ISharedReader> CSharedFileStore::OpenReader(const std::string& fileKey) {
+  std::string completed;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto task = running_.find(fileKey);
+    if (task != running_.end()) {
+      if (task->second->TaskResult() == CP2SPTaskProgress::kFinished) {
+        completed = task->second->CompletedPath();
+      }
+    } else if (auto found = known_.find(fileKey);
+               found != known_.end() && found->second.tablePath.empty()) {
+      completed = found->second.path;
+    }
+  }
+  if (!completed.empty()) {
+    auto reader = std::make_unique<CCompletedFileReader>();
+    if (reader->Open(completed)) return reader;
+  }
+  return ISharedFiles::OpenReader(fileKey);
 }
 
 std::vector<ISharedFiles::Entry> CSharedFileStore::ListShared(const std::atomic<bool>* stop) {
