@@ -42,6 +42,11 @@ class CP2PAcceptService {
   // Called by the client's main loop only. False when nothing could be sent.
   bool Introduce(const PeerRecord& requester);
   bool Running() const { return running_.load(); }
+  // Where the service's socket is bound (unset before the first Introduce).
+  platform::UdpEndpoint LocalEndpoint() const {
+    platform::UdpEndpoint endpoint;
+    return socket_.LocalEndpoint(endpoint) ? endpoint : platform::UdpEndpoint{};
+  }
   // Asks the thread to end (without waiting).
   void RequestStop() { stopFlag_.store(true); }
 

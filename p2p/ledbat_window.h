@@ -21,6 +21,10 @@ class CLedbatWindow {
  public:
   static constexpr uint64_t kTargetDelayUs = 100000;
   static constexpr double kMinWindow = 2;
+  // Requests added per round trip with the queue empty. A request is 1,000 bytes,
+  // less than one full-size segment, so a few of them per round trip still grow the
+  // window no faster than a TCP stream's bytes grow.
+  static constexpr double kGain = 2;
   // Minutes of base-delay history, one minimum per minute.
   static constexpr size_t kBaseHistory = 4;
   static constexpr uint64_t kBaseIntervalUs = 60000000;

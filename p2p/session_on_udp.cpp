@@ -324,6 +324,7 @@ void CP2PSessionOnUDP::TakeAnswers(const std::string& fileKey) {
     }
     LogTrace("[INFO]: Recv [READ_FILE_RES] packet ok!");
     lastAnswerUs_ = now;
+    roundTrip_.EndBackOff();
     if (roundTrip > 0) {
       roundTrip_.AddSample(roundTrip);
       congestion_.OnAnswer(roundTrip, now);

@@ -1,0 +1,441 @@
+// The windowed read of a peer session: the congestion window and the round-trip
+// estimate fed samples directly, the read window's matching of answers, and whole
+// reads through a loopback relay that spoils the traffic, from the real accept
+// service and from peers that answer one request at a time or send stale answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/accept_service.h"
+#include "p2p/ledbat_window.h"
+#include "p2p/message.h"
+#include "p2p/read_window.h"
+#include "p2p/round_trip.h"
+#include "p2p/session_on_udp.h"
+#include "tests/support/udp_relay.h"
+
+namespace {
+
+using p2p::CLedbatWindow;
+using p2p::CReadWindow;
+using p2p::CRoundTrip;
+
+constexpr uint64_t kMs = 1000;
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+// --- the congestion window ------------------------------------------------------
+
+TEST(LedbatWindowTest, GrowsWhileTheQueueStaysEmpty) {
+  CLedbatWindow window(1000);
+  const int start = window.Window();
+  uint64_t now = 0;
+  for (int i = 0; i < 200; ++i) window.OnAnswer(20 * kMs, now += kMs);
+  EXPECT_TRUE(window.InSlowStart());
+  EXPECT_GE(window.Window(), start + 200);
+  EXPECT_EQ(window.QueueingDelayUs(), 0u);
+}
+
+TEST(LedbatWindowTest, LeavesSlowStartAndShrinksAboveTheTargetDelay) {
+  CLedbatWindow window(1000, 100);
+  uint64_t now = 0;
+  for (int i = 0; i < 20; ++i) window.OnAnswer(20 * kMs, now += kMs);
+  // The queue builds up to twice the target: every sample is base + 200 ms. Once the
+  // recent samples all show it, slow start ends and the window shrinks.
+  for (size_t i = 0; i < CLedbatWindow::kCurrentFilter; ++i) window.OnAnswer(220 * kMs, now += kMs);
+  EXPECT_FALSE(window.InSlowStart());
+  const double before = window.Exact();
+  for (int i = 0; i < 200; ++i) window.OnAnswer(220 * kMs, now += kMs);
+  EXPECT_EQ(window.BaseDelayUs(), 20 * kMs);
+  EXPECT_EQ(window.QueueingDelayUs(), 200 * kMs);
+  EXPECT_LT(window.Exact(), before);
+  // Back at the target the window holds still; below it, it grows again.
+  const double atTarget = [&] {
+    for (int i = 0; i < 20; ++i) window.OnAnswer(120 * kMs, now += kMs);
+    return window.Exact();
+  }();
+  window.OnAnswer(120 * kMs, now += kMs);
+  EXPECT_DOUBLE_EQ(window.Exact(), atTarget);
+  for (int i = 0; i < 20; ++i) window.OnAnswer(20 * kMs, now += kMs);
+  EXPECT_GT(window.Exact(), atTarget);
+}
+
+TEST(LedbatWindowTest, LossHalvesOncePerRoundTripAndNeverBelowTheFloor) {
+  CLedbatWindow window(1000, 64);
+  window.OnLoss(1000 * kMs, 50 * kMs);
+  EXPECT_EQ(window.Window(), 32);
+  window.OnLoss(1010 * kMs, 50 * kMs);  // the same window's losses
+  EXPECT_EQ(window.Window(), 32);
+  window.OnLoss(1060 * kMs, 50 * kMs);
+  EXPECT_EQ(window.Window(), 16);
+  for (int i = 0; i < 10; ++i) window.OnLoss((2000 + 100 * i) * kMs, 50 * kMs);
+  EXPECT_EQ(window.Exact(), CLedbatWindow::kMinWindow);
+  EXPECT_FALSE(window.InSlowStart());
+}
+
+TEST(LedbatWindowTest, BaseDelayForgetsAnOldMinimumAfterItsMinutes) {
+  CLedbatWindow window(1000);
+  uint64_t now = 0;
+  window.OnAnswer(10 * kMs, now);
+  for (size_t minute = 1; minute <= CLedbatWindow::kBaseHistory; ++minute) {
+    now = minute * CLedbatWindow::kBaseIntervalUs;
+    window.OnAnswer(40 * kMs, now);
+    if (minute < CLedbatWindow::kBaseHistory) {
+      EXPECT_EQ(window.BaseDelayUs(), 10 * kMs);
+    }
+  }
+  // The route became longer: the old minimum is gone, and the queueing delay of the
+  // new route is not taken for congestion.
+  EXPECT_EQ(window.BaseDelayUs(), 40 * kMs);
+  EXPECT_EQ(window.QueueingDelayUs(), 0u);
+}
+
+TEST(LedbatWindowTest, CurrentDelayIsTheLeastOfTheRecentSamples) {
+  CLedbatWindow window(1000);
+  uint64_t now = 0;
+  window.OnAnswer(10 * kMs, now += kMs);
+  for (size_t i = 0; i < CLedbatWindow::kCurrentFilter; ++i) window.OnAnswer(90 * kMs, now += kMs);
+  window.OnAnswer(300 * kMs, now += kMs);  // one late answer is no queue
+  EXPECT_EQ(window.CurrentDelayUs(), 90 * kMs);
+  EXPECT_EQ(window.QueueingDelayUs(), 80 * kMs);
+}
+
+// --- the round trip and the time-out ----------------------------------------------
+
+TEST(RoundTripTest, TimeOutFollowsTheSamplesWithAFloorAndBacksOff) {
+  CRoundTrip trip;
+  EXPECT_EQ(trip.TimeoutUs(), CRoundTrip::kInitialTimeoutUs);
+  trip.AddSample(100 * kMs);
+  EXPECT_EQ(trip.TimeoutUs(), 300 * kMs);  // srtt + 4 * (srtt / 2)
+  for (int i = 0; i < 50; ++i) trip.AddSample(100 * kMs);
+  EXPECT_LT(trip.TimeoutUs(), 110 * kMs);
+  EXPECT_GE(trip.TimeoutUs(), 100 * kMs);
+  trip.BackOff();
+  const uint64_t once = trip.TimeoutUs();
+  trip.BackOff();
+  EXPECT_EQ(trip.TimeoutUs(), 2 * once);
+  for (int i = 0; i < 20; ++i) trip.BackOff();
+  EXPECT_EQ(trip.TimeoutUs(), CRoundTrip::kMaxTimeoutUs);
+  trip.AddSample(100 * kMs);  // a fresh sample ends the back-off
+  EXPECT_LT(trip.TimeoutUs(), once);
+
+  CRoundTrip lan;
+  for (int i = 0; i < 50; ++i) lan.AddSample(50);
+  EXPECT_EQ(lan.TimeoutUs(), CRoundTrip::kMinTimeoutUs);
+}
+
+// --- the read window --------------------------------------------------------------
+
+TEST(ReadWindowTest, MatchesAnswersByOffsetAndDropsLateAndDuplicateOnes) {
+  const std::string bytes = Pattern(3500);
+  CReadWindow window(1000, 64 * 1000);
+  window.Restart(0);
+  window.SetLimit(3500);
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::vector<std::pair<int64_t, int64_t>> sent;
+  while (window.NextRequest(0, offset, length)) sent.emplace_back(offset, length);
+  ASSERT_EQ(sent, (std::vector<std::pair<int64_t, int64_t>>{
+                      {0, 1000}, {1000, 1000}, {2000, 1000}, {3000, 500}}));
+  EXPECT_EQ(window.InFlight(), 4);
+
+  auto answer = [&](int64_t at, std::string_view data, uint64_t now = 10) {
+    uint64_t trip = 0;
+    return window.OnAnswer(at, data, now, trip);
+  };
+  const std::string stale(1000, 'X');
+  struct Step {
+    int64_t offset;
+    std::string_view data;
+    CReadWindow::Fit fit;
+  };
+  const Step steps[] = {
+      {1000, std::string_view(bytes).substr(1000, 1000), CReadWindow::Fit::kTaken},
+      {1000, stale, CReadWindow::Fit::kDropped},  // a duplicate
+      {1500, stale, CReadWindow::Fit::kDropped},  // no request starts there
+      {9000, stale, CReadWindow::Fit::kDropped},  // none was sent there
+      {0, std::string_view(bytes).substr(0, 1000), CReadWindow::Fit::kTaken},
+  };
+  for (const Step& step : steps) EXPECT_EQ(answer(step.offset, step.data), step.fit) << step.offset;
+
+  std::string out(3500, '\0');
+  EXPECT_EQ(window.Deliver(out.data(), 1500), 1500);
+  EXPECT_EQ(window.Deliver(out.data() + 1500, 2000), 500);  // 2000.. has not come
+  // A late answer for an offset already delivered is dropped, not written anywhere.
+  EXPECT_EQ(answer(0, stale), CReadWindow::Fit::kDropped);
+  EXPECT_EQ(answer(1000, stale), CReadWindow::Fit::kDropped);
+  EXPECT_EQ(answer(3000, std::string_view(bytes).substr(3000, 500)), CReadWindow::Fit::kTaken);
+  EXPECT_EQ(answer(2000, std::string_view(bytes).substr(2000, 1000)), CReadWindow::Fit::kTaken);
+  EXPECT_EQ(window.Deliver(out.data() + 2000, 2000), 1500);
+  EXPECT_EQ(out, bytes);
+  EXPECT_EQ(window.InFlight(), 0);
+}
+
+TEST(ReadWindowTest, ResendsWhatExpiredAndGivesUpAfterTheLastTry) {
+  CReadWindow window(1000, 8 * 1000);
+  window.Restart(5000);
+  window.SetLimit(7000);
+  int64_t offset = 0;
+  int64_t length = 0;
+  ASSERT_TRUE(window.NextRequest(0, offset, length));
+  ASSERT_TRUE(window.NextRequest(10, offset, length));
+  bool exhausted = false;
+  EXPECT_FALSE(window.NextExpired(50, 100, offset, length, exhausted));
+  EXPECT_EQ(window.NextDeadline(100), 100u);
+  ASSERT_TRUE(window.NextExpired(100, 100, offset, length, exhausted));
+  EXPECT_EQ(offset, 5000);
+  EXPECT_FALSE(window.NextExpired(100, 100, offset, length, exhausted));
+  ASSERT_TRUE(window.NextExpired(110, 100, offset, length, exhausted));
+  EXPECT_EQ(offset, 6000);
+  // An answer to a resent request is taken, but it is no round-trip sample.
+  uint64_t trip = 1;
+  EXPECT_EQ(window.OnAnswer(6000, std::string(1000, 'a'), 150, trip), CReadWindow::Fit::kTaken);
+  EXPECT_EQ(trip, 0u);
+  uint64_t now = 100;
+  for (int i = 2; i < CReadWindow::kMaxSends; ++i) {
+    ASSERT_TRUE(window.NextExpired(now += 100, 100, offset, length, exhausted));
+    EXPECT_FALSE(exhausted);
+  }
+  ASSERT_TRUE(window.NextExpired(now += 100, 100, offset, length, exhausted));
+  EXPECT_TRUE(exhausted);
+}
+
+TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
+  CReadWindow window(1000, 8 * 1000);
+  window.Restart(0);
+  window.SetLimit(3000);
+  int64_t offset = 0;
+  int64_t length = 0;
+  while (window.NextRequest(0, offset, length)) {
+  }
+  uint64_t trip = 0;
+  window.OnAnswer(0, std::string(400, 'a'), 5, trip);
+  window.OnAnswer(1000, std::string(1000, 'b'), 5, trip);
+  std::string out(3000, '\0');
+  EXPECT_EQ(window.Deliver(out.data(), 3000), 400);
+  EXPECT_EQ(window.NextDeliver(), 400);
+  // The old answer at 1000 fits no request of the new run.
+  EXPECT_EQ(window.OnAnswer(1000, std::string(1000, 'b'), 6, trip), CReadWindow::Fit::kDropped);
+  ASSERT_TRUE(window.NextRequest(6, offset, length));
+  EXPECT_EQ(offset, 400);
+  EXPECT_EQ(length, 1000);
+}
+
+// --- whole reads through the relay ---------------------------------------------------
+
+// One file in memory, served whole.
+class MemoryFiles : public ISharedFiles {
+ public:
+  MemoryFiles(std::string key, std::string bytes) : key_(std::move(key)), bytes_(std::move(bytes)) {}
+  std::vector<Entry> ListShared(const std::atomic<bool>*) override { return {{key_, true, {}}}; }
+  bool VerifiedBlocks(const std::string& key, bool& full, std::vector<BlockId>& ids) override {
+    full = true;
+    ids.clear();
+    return key == key_;
+  }
+  SharedRead ReadVerified(const std::string& key, int64_t offset, void* buffer,
+                          int64_t length) override {
+    if (key != key_) return {SharedRead::Status::kNotShared, 0};
+    if (offset >= static_cast<int64_t>(bytes_.size())) return {SharedRead::Status::kEndOfFile, 0};
+    const int64_t count = std::min<int64_t>(length, static_cast<int64_t>(bytes_.size()) - offset);
+    std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(count));
+    return {SharedRead::Status::kData, count};
+  }
+
+ private:
+  const std::string key_;
+  const std::string bytes_;
+};
+
+platform::Ipv4Address Loopback() {
+  platform::Ipv4Address ip = 0;
+  platform::ParseIpv4("127.0.0.1", ip);
+  return ip;
+}
+
+PeerRecord LoopbackPeer(uint16_t port) {
+  PeerRecord peer;
+  peer.publicIp = "127.0.0.1";
+  peer.publicPort = port;
+  peer.localIp = "127.0.0.1";
+  peer.localPort = port;
+  return peer;
+}
+
+// Reads all of `size` bytes as the engine does: the rest of the range as the count,
+// a buffer of a few units as the room.
+std::string ReadAll(CP2PSessionOnUDP& session, const std::string& key, size_t size) {
+  std::string out(size, '\0');
+  int64_t offset = 0;
+  while (offset < static_cast<int64_t>(size)) {
+    const int left = static_cast<int>(static_cast<int64_t>(size) - offset);
+    const NetRead read =
+        session.Read(key, out.data() + offset, std::min(left, 21480), offset, left, true);
+    if (!read.HasData()) {
+      ADD_FAILURE() << "read failed at " << offset;
+      break;
+    }
+    offset += read.count;
+  }
+  return out;
+}
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+struct RelayCase {
+  const char* name;
+  kttest::UdpRelay::Faults faults;
+  bool samePublicIp;  // 40,960-byte reads
+};
+
+class WindowedReadThroughRelay : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(WindowedReadThroughRelay, EveryByteArrivesRight) {
+  const RelayCase& c = GetParam();
+  const std::string bytes = Pattern(c.samePublicIp ? 2000000 : 400000);
+  MemoryFiles files(kKey, bytes);
+  kttest::UdpRelay relay(c.faults);
+  ASSERT_TRUE(relay.Start());
+
+  P2PSessionContext serving;
+  serving.bindAddress = Loopback();
+  serving.publicIp = c.samePublicIp ? "127.0.0.1" : "10.0.0.1";
+  serving.sharedFiles = &files;
+  const PeerRecord requester = LoopbackPeer(relay.Back().port);
+  CP2PAcceptService service(serving, requester);
+  ASSERT_TRUE(service.Introduce(requester));
+  relay.SetServer(service.LocalEndpoint());
+
+  P2PSessionContext reading;
+  reading.bindAddress = Loopback();
+  reading.publicIp = c.samePublicIp ? "127.0.0.1" : "10.0.0.2";
+  CP2PSessionOnUDP session(reading, LoopbackPeer(relay.Front().port));
+  ASSERT_TRUE(session.Attach(relay.Front()));
+  EXPECT_EQ(session.ReadUnit(), c.samePublicIp ? CP2PSessionOnUDP::kSameAddressReadUnit
+                                               : CP2PSessionOnUDP::kReadUnit);
+
+  EXPECT_TRUE(ReadAll(session, kKey, bytes.size()) == bytes);
+  const kttest::UdpRelay::Counts counts = relay.Totals();
+  if (c.faults.drop > 0) {
+    EXPECT_GT(counts.dropped, 0u);
+  }
+  if (c.faults.reorder > 0) {
+    EXPECT_GT(counts.reordered, 0u);
+  }
+  if (c.faults.duplicate > 0) {
+    EXPECT_GT(counts.duplicated, 0u);
+  }
+  // Without loss, the window opened beyond its floor.
+  if (c.faults.drop == 0) {
+    EXPECT_GT(session.Window().Exact(), 2.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WindowedReadThroughRelay,
+    ::testing::Values(RelayCase{"Clean", {}, false},
+                      RelayCase{"LossReorderDuplicate", {0.05, 0.05, 0.1, 0, 7}, false},
+                      RelayCase{"DelayedAndLossy", {0.03, 0.02, 0.05, 5, 11}, false},
+                      RelayCase{"SameAddressUnitsLossy", {0.03, 0.03, 0.05, 0, 3}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A peer written for these tests: it answers from `bytes`, but in its own way.
+class ScriptedPeer {
+ public:
+  enum class Style {
+    kOldestOnly,        // per datagram received, answers the oldest request it holds
+    kStaleAnswersToo,   // answers each request, after a wrong answer for the one before
+  };
+  ScriptedPeer(Style style, std::string bytes) : style_(style), bytes_(std::move(bytes)) {
+    EXPECT_TRUE(socket_.Open() && socket_.Bind(Loopback(), 0) && socket_.LocalEndpoint(address_));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedPeer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  platform::UdpEndpoint Address() const { return address_; }
+
+ private:
+  void Answer(int64_t offset, int64_t length, const platform::UdpEndpoint& to, char fill = 0) {
+    std::string answer = p2p::BuildReadFileResHeader(kKey, offset);
+    const size_t count = static_cast<size_t>(
+        std::min<int64_t>(length, static_cast<int64_t>(bytes_.size()) - offset));
+    if (fill == 0) {
+      answer.append(bytes_, static_cast<size_t>(offset), count);
+    } else {
+      answer.append(count, fill);
+    }
+    socket_.SendTo(answer, to);
+  }
+
+  void Run() {
+    std::vector<char> buffer(platform::kMaxUdpPayload);
+    std::map<int64_t, int64_t> waiting;  // offset -> length
+    while (!stop_.load()) {
+      if (!socket_.WaitReadable(20)) continue;
+      platform::UdpEndpoint from;
+      const long got = socket_.ReceiveFrom(buffer.data(), buffer.size(), from);
+      if (got < 0) continue;
+      p2p::ReadFileRequestView request;
+      if (!p2p::ParseReadFileView(std::string_view(buffer.data(), static_cast<size_t>(got)),
+                                  request)) {
+        continue;
+      }
+      if (style_ == Style::kStaleAnswersToo) {
+        if (request.offset >= 1000) Answer(request.offset - 1000, 1000, from, 'X');
+        Answer(request.offset, request.length, from);
+        continue;
+      }
+      waiting[request.offset] = request.length;
+      const auto oldest = waiting.begin();
+      Answer(oldest->first, oldest->second, from);
+      waiting.erase(oldest);
+    }
+  }
+
+  const Style style_;
+  const std::string bytes_;
+  platform::UdpSocket socket_;
+  platform::UdpEndpoint address_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(WindowedReadTest, PeersThatAnswerTheirOwnWayAreReadRight) {
+  struct Case {
+    const char* name;
+    ScriptedPeer::Style style;
+  };
+  const Case cases[] = {{"one request at a time", ScriptedPeer::Style::kOldestOnly},
+                        {"stale answers after fresh ones", ScriptedPeer::Style::kStaleAnswersToo}};
+  const std::string bytes = Pattern(120000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.style, bytes);
+    P2PSessionContext reading;
+    reading.bindAddress = Loopback();
+    reading.publicIp = "10.0.0.2";
+    CP2PSessionOnUDP session(reading, LoopbackPeer(peer.Address().port));
+    ASSERT_TRUE(session.Attach(peer.Address()));
+    EXPECT_TRUE(ReadAll(session, kKey, bytes.size()) == bytes);
+  }
+}
+
+}  // namespace
