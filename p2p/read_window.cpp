@@ -94,7 +94,8 @@ CReadWindow::Fit CReadWindow::OnAnswer(int64_t offset, std::string_view data, ui
   return Fit::kTaken;
 }
 
-int64_t CReadWindow::Deliver(char* buffer, int64_t room) {
+int64_t CReadWindow::Deliver(char* buffer, int64_t room, bool& runEnded) {
+  runEnded = false;
   int64_t copied = 0;
   while (copied < room && head_ < next_) {
     Slot& slot = At(head_);
@@ -113,6 +114,7 @@ int64_t CReadWindow::Deliver(char* buffer, int64_t room) {
       // The bytes after a short answer come from a fresh run of requests; answers to
       // the old ones no longer match and are dropped.
       Restart(deliverOffset_);
+      runEnded = true;
       break;
     }
   }

@@ -55,7 +55,8 @@ class CReadWindow {
   // Copies the bytes in order from NextDeliver() into `buffer` (at most `room`): how
   // many. A short answer (the peer had no more to give) ends the run there: the
   // requests after it are forgotten and asked again from where it stopped.
-  int64_t Deliver(char* buffer, int64_t room);
+  // `runEnded` is set when a short answer was delivered.
+  int64_t Deliver(char* buffer, int64_t room, bool& runEnded);
 
  private:
   enum class State : uint8_t { kFree, kSent, kDone };

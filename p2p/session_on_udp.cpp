@@ -208,21 +208,30 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
   }
   window_->SetLimit(offset + count);
   lastAnswerUs_ = NowUs();
+  // The caller's room is filled before the read returns (as a stream read that waits
+  // for all it asked), unless the peer had no more to give.
+  int64_t got = 0;
+  auto handOut = [&] {
+    totalReadBytes_.fetch_add(got);
+    LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
+             static_cast<int>(got), peerText_.c_str());
+    return NetRead::Data(static_cast<int>(got));
+  };
   while (stop_ == nullptr || !stop_->load()) {
-    const int64_t got = window_->Deliver(buffer, length);
-    if (got > 0) {
-      totalReadBytes_.fetch_add(got);
-      LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
-               static_cast<int>(got), peerText_.c_str());
-      return NetRead::Data(static_cast<int>(got));
-    }
-    if (endSeen_) return NetRead::EndOfData();
-    if (refused_) {
+    bool runEnded = false;
+    got += window_->Deliver(buffer + got, length - got, runEnded);
+    if (got > 0 && (got == length || runEnded)) return handOut();
+    if (endSeen_ || refused_) {
+      if (got > 0) return handOut();  // the next read reports it
+      readKey_.clear();               // and a read after this one starts afresh
+      if (endSeen_) return NetRead::EndOfData();
       LogException("[EXCEPTION]: Remote peer read file failed!");
       return NetRead::Failed();
     }
-    if (!Pump(fileKey)) return NetRead::Failed();
+    if (!Pump(fileKey)) break;
   }
+  if (got > 0) return handOut();
+  readKey_.clear();
   return NetRead::Failed();
 }
 

@@ -40,6 +40,10 @@ bool UdpSocket::SetReceiveTimeout(int milliseconds) {
   return platform::SetReceiveTimeout(fd_.Get(), milliseconds);
 }
 
+bool UdpSocket::SetReceiveBuffer(int bytes) {
+  return ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
+}
+
 bool UdpSocket::Bind(Ipv4Address ip, uint16_t port) {
   const sockaddr_in address = ToSockaddr(UdpEndpoint{ip, port});
   return ::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;

@@ -71,6 +71,9 @@ class UdpSocket {
   void Close() { fd_.Reset(); }
   // Time limit of one receive; a receive that runs out fails with EWOULDBLOCK.
   bool SetReceiveTimeout(int milliseconds);
+  // Asks for room for `bytes` of datagrams waiting to be read (the system may give
+  // less); false when it refused.
+  bool SetReceiveBuffer(int bytes);
   // Binds to `ip` (0: every local interface) and `port` (0: one the system picks).
   bool Bind(Ipv4Address ip, uint16_t port);
   // The address the socket is bound to.

@@ -175,14 +175,16 @@ TEST(ReadWindowTest, MatchesAnswersByOffsetAndDropsLateAndDuplicateOnes) {
   for (const Step& step : steps) EXPECT_EQ(answer(step.offset, step.data), step.fit) << step.offset;
 
   std::string out(3500, '\0');
-  EXPECT_EQ(window.Deliver(out.data(), 1500), 1500);
-  EXPECT_EQ(window.Deliver(out.data() + 1500, 2000), 500);  // 2000.. has not come
+  bool runEnded = false;
+  EXPECT_EQ(window.Deliver(out.data(), 1500, runEnded), 1500);
+  EXPECT_EQ(window.Deliver(out.data() + 1500, 2000, runEnded), 500);  // 2000.. has not come
   // A late answer for an offset already delivered is dropped, not written anywhere.
   EXPECT_EQ(answer(0, stale), CReadWindow::Fit::kDropped);
   EXPECT_EQ(answer(1000, stale), CReadWindow::Fit::kDropped);
   EXPECT_EQ(answer(3000, std::string_view(bytes).substr(3000, 500)), CReadWindow::Fit::kTaken);
   EXPECT_EQ(answer(2000, std::string_view(bytes).substr(2000, 1000)), CReadWindow::Fit::kTaken);
-  EXPECT_EQ(window.Deliver(out.data() + 2000, 2000), 1500);
+  EXPECT_EQ(window.Deliver(out.data() + 2000, 2000, runEnded), 1500);
+  EXPECT_FALSE(runEnded);
   EXPECT_EQ(out, bytes);
   EXPECT_EQ(window.InFlight(), 0);
 }
@@ -228,7 +230,9 @@ TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
   window.OnAnswer(0, std::string(400, 'a'), 5, trip);
   window.OnAnswer(1000, std::string(1000, 'b'), 5, trip);
   std::string out(3000, '\0');
-  EXPECT_EQ(window.Deliver(out.data(), 3000), 400);
+  bool runEnded = false;
+  EXPECT_EQ(window.Deliver(out.data(), 3000, runEnded), 400);
+  EXPECT_TRUE(runEnded);
   EXPECT_EQ(window.NextDeliver(), 400);
   // The old answer at 1000 fits no request of the new run.
   EXPECT_EQ(window.OnAnswer(1000, std::string(1000, 'b'), 6, trip), CReadWindow::Fit::kDropped);
@@ -345,6 +349,39 @@ TEST_P(WindowedReadThroughRelay, EveryByteArrivesRight) {
   if (c.faults.drop == 0) {
     EXPECT_GT(session.Window().Exact(), 2.0);
   }
+}
+
+TEST(AcceptServiceTest, AnswerAskedForMoreThanADatagramCarriesIsCutToFit) {
+  const std::string bytes = Pattern(200000);
+  MemoryFiles files(kKey, bytes);
+  kttest::UdpRelay relay({});
+  ASSERT_TRUE(relay.Start());
+  P2PSessionContext serving;
+  serving.bindAddress = Loopback();
+  serving.publicIp = "10.0.0.1";
+  serving.sharedFiles = &files;
+  const PeerRecord requester = LoopbackPeer(relay.Back().port);
+  CP2PAcceptService service(serving, requester);
+  ASSERT_TRUE(service.Introduce(requester));
+  relay.SetServer(service.LocalEndpoint());
+
+  platform::UdpSocket asker;
+  ASSERT_TRUE(asker.Open() && asker.Bind(Loopback(), 0) && asker.SetReceiveTimeout(5000));
+  ASSERT_TRUE(asker.SendTo(p2p::BuildReadFile(kKey, 0, 100000), relay.Front()));
+  std::vector<char> buffer(platform::kMaxUdpPayload);
+  p2p::ReadFileAnswerView answer;
+  for (;;) {  // the hole-punching burst comes first
+    platform::UdpEndpoint from;
+    const long got = asker.ReceiveFrom(buffer.data(), buffer.size(), from);
+    ASSERT_GT(got, 0) << "no answer";
+    if (p2p::ParseReadFileResView(std::string_view(buffer.data(), static_cast<size_t>(got)),
+                                  answer)) {
+      break;
+    }
+  }
+  ASSERT_EQ(answer.status, p2p::ReadFileAnswer::Status::kOk);
+  EXPECT_EQ(static_cast<int64_t>(answer.data.size()), p2p::ReadAnswerRoom(kKey, 0));
+  EXPECT_EQ(answer.data, std::string_view(bytes).substr(0, answer.data.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
