@@ -21,10 +21,7 @@ class CRoundTrip {
   void AddSample(uint64_t roundTripUs);
   // A request timed out: the next time-outs wait twice as long (up to the cap).
   void BackOff();
-  // Any answer came (one to a resent request too): the peer is reachable, so the
-  // time-out goes back to the estimate. Without it, a run of resent requests (the
-  // last ones of a read) would give no sample and wait ever longer.
-  void EndBackOff() { backOff_ = 0; }
+
   uint64_t TimeoutUs() const;
   uint64_t SmoothedUs() const { return smoothedUs_; }
   bool HasSample() const { return hasSample_; }

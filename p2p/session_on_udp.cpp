@@ -247,12 +247,15 @@ bool CP2PSessionOnUDP::Pump(const std::string& fileKey) {
                platform::LastSocketError());
       return false;
     }
-    lost = true;
+    if (!lost) {
+      // The first loss of a pass backs the time-out off before the rest are looked
+      // at: when a queue (a capped peer, a full link) delayed the whole window, only
+      // the oldest request is sent again, not every one behind it.
+      lost = true;
+      congestion_.OnLoss(now, roundTrip_.SmoothedUs());
+      roundTrip_.BackOff();
+    }
     if (!SendRequest(fileKey, offset, length)) return false;
-  }
-  if (lost) {
-    congestion_.OnLoss(now, roundTrip_.SmoothedUs());
-    roundTrip_.BackOff();
   }
   while (window_->InFlight() < congestion_.Window() &&
          window_->NextRequest(now, offset, length)) {
@@ -260,7 +263,7 @@ bool CP2PSessionOnUDP::Pump(const std::string& fileKey) {
     if (!SendRequest(fileKey, offset, length)) return false;
   }
   if (!FlushRequests()) return false;
-  if (now - lastAnswerUs_ >= kSilenceUs) {
+  if (now - lastAnswerUs_ >= std::max(kSilenceUs, 2 * roundTrip_.TimeoutUs())) {
     LogTrace("[INFO]: Recv [READ_FILE_RES] packet failed!Error code:%d",
              platform::LastSocketError());
     return false;
@@ -333,7 +336,6 @@ void CP2PSessionOnUDP::TakeAnswers(const std::string& fileKey) {
     }
     LogTrace("[INFO]: Recv [READ_FILE_RES] packet ok!");
     lastAnswerUs_ = now;
-    roundTrip_.EndBackOff();
     if (roundTrip > 0) {
       roundTrip_.AddSample(roundTrip);
       congestion_.OnAnswer(roundTrip, now);

@@ -35,8 +35,8 @@ class CP2PSessionOnUDP : public INetSession {
   static constexpr int kSameAddressReadUnit = 40960;
   // Bytes asked for and not yet handed to the caller, at most.
   static constexpr int64_t kMaxWindowBytes = 4 * 1024 * 1024;
-  // A read with nothing answered for this long fails (as the three tries of one
-  // second each did).
+  // A read with nothing answered for this long (or two time-outs, when they are
+  // longer) fails, as the three tries of one second each did.
   static constexpr uint64_t kSilenceUs = uint64_t{kTries} * kSocketTimeoutMs * 1000;
 
   CP2PSessionOnUDP(const P2PSessionContext& context, const PeerRecord& peer);

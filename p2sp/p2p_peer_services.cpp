@@ -179,6 +179,8 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
   }
   peer.speed = speed;
   owner.SortedPeers().Insert(peer);
-  if (owner.Task() != nullptr) owner.Task()->AddPeerThread();
+  if (owner.Task() != nullptr) {
+    for (int i = 0; i < kThreadsPerPeer; ++i) owner.Task()->AddPeerThread();
+  }
   LogEvent("[EVENT]: Add new valid peer '%s'!", where.c_str());
 }

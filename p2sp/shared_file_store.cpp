@@ -1,6 +1,7 @@
 #include "p2sp/shared_file_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -54,14 +55,31 @@ class CCompletedFileReader : public ISharedReader {
   SharedRead Read(int64_t offset, void* buffer, int64_t length) override {
     if (offset < 0 || length < 0) return {SharedRead::Status::kNotShared, 0};
     if (offset >= size_) return {SharedRead::Status::kEndOfFile, 0};
-    const int64_t got = file_.ReadAt(offset, buffer, std::min(length, size_ - offset));
+    length = std::min(length, size_ - offset);
+    // Peers ask in small pieces, mostly in order: one system call reads ahead for
+    // the many requests that follow.
+    if (length <= kReadAhead &&
+        (offset < aheadStart_ || offset + length > aheadStart_ + aheadCount_)) {
+      const int64_t got = file_.ReadAt(offset, ahead_.get(), std::min(kReadAhead, size_ - offset));
+      aheadStart_ = offset;
+      aheadCount_ = std::max<int64_t>(got, 0);
+    }
+    if (offset >= aheadStart_ && offset + length <= aheadStart_ + aheadCount_) {
+      std::memcpy(buffer, ahead_.get() + (offset - aheadStart_), static_cast<size_t>(length));
+      return {SharedRead::Status::kData, length};
+    }
+    const int64_t got = file_.ReadAt(offset, buffer, length);
     if (got <= 0) return {SharedRead::Status::kFailed, 0};
     return {SharedRead::Status::kData, got};
   }
 
  private:
+  static constexpr int64_t kReadAhead = 256 * 1024;
   platform::File file_;
   int64_t size_ = 0;
+  std::unique_ptr<char[]> ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  int64_t aheadStart_ = 0;
+  int64_t aheadCount_ = 0;
 };
 
 // The block of `offset` in a file of `blockSize` blocks.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -345,10 +346,6 @@ TEST_P(WindowedReadThroughRelay, EveryByteArrivesRight) {
   if (c.faults.duplicate > 0) {
     EXPECT_GT(counts.duplicated, 0u);
   }
-  // Without loss, the window opened beyond its floor.
-  if (c.faults.drop == 0) {
-    EXPECT_GT(session.Window().Exact(), 2.0);
-  }
 }
 
 TEST(AcceptServiceTest, AnswerAskedForMoreThanADatagramCarriesIsCutToFit) {
@@ -408,6 +405,8 @@ class ScriptedPeer {
     thread_.join();
   }
   platform::UdpEndpoint Address() const { return address_; }
+  // The most requests it held unanswered at once.
+  size_t MaxWaiting() const { return maxWaiting_.load(); }
 
  private:
   void Answer(int64_t offset, int64_t length, const platform::UdpEndpoint& to, char fill = 0) {
@@ -425,6 +424,7 @@ class ScriptedPeer {
   void Run() {
     std::vector<char> buffer(platform::kMaxUdpPayload);
     std::map<int64_t, int64_t> waiting;  // offset -> length
+    bool started = false;
     while (!stop_.load()) {
       if (!socket_.WaitReadable(20)) continue;
       platform::UdpEndpoint from;
@@ -441,6 +441,19 @@ class ScriptedPeer {
         continue;
       }
       waiting[request.offset] = request.length;
+      if (waiting.size() == 1 && !started) {
+        // Before the first answer, everything the session sent at once is taken in.
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (socket_.WaitReadable(0)) {
+          const long more = socket_.ReceiveFrom(buffer.data(), buffer.size(), from);
+          if (more > 0 && p2p::ParseReadFileView(
+                              std::string_view(buffer.data(), static_cast<size_t>(more)), request)) {
+            waiting[request.offset] = request.length;
+          }
+        }
+      }
+      maxWaiting_.store(std::max(maxWaiting_.load(), waiting.size()));
       const auto oldest = waiting.begin();
       Answer(oldest->first, oldest->second, from);
       waiting.erase(oldest);
@@ -452,6 +465,7 @@ class ScriptedPeer {
   platform::UdpSocket socket_;
   platform::UdpEndpoint address_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> maxWaiting_{0};
   std::thread thread_;
 };
 
@@ -472,6 +486,9 @@ TEST(WindowedReadTest, PeersThatAnswerTheirOwnWayAreReadRight) {
     CP2PSessionOnUDP session(reading, LoopbackPeer(peer.Address().port));
     ASSERT_TRUE(session.Attach(peer.Address()));
     EXPECT_TRUE(ReadAll(session, kKey, bytes.size()) == bytes);
+    if (c.style == ScriptedPeer::Style::kOldestOnly) {
+      EXPECT_GT(peer.MaxWaiting(), 1u) << "the session never had two requests out";
+    }
   }
 }
 

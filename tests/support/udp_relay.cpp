@@ -41,6 +41,8 @@ bool UdpRelay::Start() {
     if (!socket->Open() || !socket->Bind(loopback, 0) || !socket->LocalEndpoint(*endpoint)) {
       return false;
     }
+    // A window arrives at once; the relay loses only what its faults say.
+    socket->SetReceiveBuffer(4 * 1024 * 1024);
   }
   thread_ = std::thread([this] { Run(); });
   return true;
