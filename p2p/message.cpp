@@ -305,13 +305,21 @@ bool ParseQueryRsrcRes(const CP2PMessage& message, std::vector<PeerRecord>& peer
   return true;
 }
 
-bool ParseReadFileView(std::string_view datagram, ReadFileRequestView& request) {
-  const std::string_view name = MessageName(MessageType::kReadFile);
+// The fields of a datagram of `type` (what follows its name and TAB); false when the
+// datagram is of another type or has no fields.
+static bool FieldsOf(std::string_view datagram, MessageType type, std::string_view& fields) {
+  const std::string_view name = MessageName(type);
   if (datagram.size() <= name.size() || datagram.substr(0, name.size()) != name ||
       datagram[name.size()] != kTab) {
     return false;
   }
-  std::string_view rest = datagram.substr(name.size() + 1);
+  fields = datagram.substr(name.size() + 1);
+  return true;
+}
+
+bool ParseReadFileView(std::string_view datagram, ReadFileRequestView& request) {
+  std::string_view rest;
+  if (!FieldsOf(datagram, MessageType::kReadFile, rest)) return false;
   std::string_view fields[3];
   for (size_t i = 0; i < 3; ++i) {
     const size_t tab = rest.find(kTab);
@@ -343,12 +351,8 @@ bool ParseReadFile(const CP2PMessage& message, ReadFileRequest& request) {
 }
 
 bool ParseReadFileResView(std::string_view datagram, ReadFileAnswerView& answer) {
-  const std::string_view name = MessageName(MessageType::kReadFileRes);
-  if (datagram.size() <= name.size() || datagram.substr(0, name.size()) != name ||
-      datagram[name.size()] != kTab) {
-    return false;
-  }
-  std::string_view rest = datagram.substr(name.size() + 1);
+  std::string_view rest;
+  if (!FieldsOf(datagram, MessageType::kReadFileRes, rest)) return false;
   // The next field; false when no TAB followed it (it was the last one).
   auto next = [&rest](std::string_view& field) {
     const size_t tab = rest.find(kTab);

@@ -21,6 +21,7 @@ void CReadWindow::Restart(int64_t offset) {
   deliverOffset_ = offset;
   inFlight_ = 0;
   scanFrom_ = 0;
+  answeredSentUs_ = 0;
 }
 
 bool CReadWindow::NextRequest(uint64_t nowUs, int64_t& offset, int64_t& length) {
@@ -40,9 +41,10 @@ bool CReadWindow::NextRequest(uint64_t nowUs, int64_t& offset, int64_t& length) 
   return true;
 }
 
-bool CReadWindow::NextExpired(uint64_t nowUs, uint64_t timeoutUs, int64_t& offset,
-                              int64_t& length, bool& exhausted) {
+bool CReadWindow::NextExpired(uint64_t nowUs, uint64_t timeoutUs, uint64_t gapUs,
+                              int64_t& offset, int64_t& length, bool& exhausted, int& sends) {
   exhausted = false;
+  sends = 0;
   if (inFlight_ == 0) return false;
   // Requests are sent in order and a resent one moves to the back of the time line,
   // so the search goes on from where the last one stopped and wraps once.
@@ -52,8 +54,11 @@ bool CReadWindow::NextExpired(uint64_t nowUs, uint64_t timeoutUs, int64_t& offse
     int64_t index = scanFrom_ + step;
     if (index >= next_) index -= count;
     Slot& slot = At(index);
-    if (slot.state != State::kSent || nowUs - slot.sentUs < timeoutUs) continue;
+    if (slot.state != State::kSent) continue;
+    const bool passed = slot.sends == 1 && answeredSentUs_ > slot.sentUs + gapUs;
+    if (!passed && nowUs - slot.sentUs < timeoutUs) continue;
     scanFrom_ = index + 1;
+    sends = slot.sends;
     if (slot.sends >= kMaxSends) {
       exhausted = true;
       return true;
@@ -90,6 +95,7 @@ CReadWindow::Fit CReadWindow::OnAnswer(int64_t offset, std::string_view data, ui
   std::memcpy(Bytes(index), data.data(), static_cast<size_t>(slot.got));
   slot.state = State::kDone;
   --inFlight_;
+  answeredSentUs_ = std::max(answeredSentUs_, slot.sentUs);
   if (slot.sends == 1 && nowUs >= slot.sentUs) roundTripUs = std::max<uint64_t>(nowUs - slot.sentUs, 1);
   return Fit::kTaken;
 }

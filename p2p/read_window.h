@@ -43,10 +43,13 @@ class CReadWindow {
   // The next new request, marked sent at `nowUs`; false when the limit is reached or
   // every slot is taken.
   bool NextRequest(uint64_t nowUs, int64_t& offset, int64_t& length);
-  // A request unanswered for `timeoutUs`, marked sent again at `nowUs`; false when
-  // none is due. `exhausted` is set when that request was sent kMaxSends times.
-  bool NextExpired(uint64_t nowUs, uint64_t timeoutUs, int64_t& offset, int64_t& length,
-                   bool& exhausted);
+  // A request to send again, marked sent again at `nowUs`; false when none is due.
+  // Due is a request unanswered for `timeoutUs`, or one sent once and passed by: a
+  // request sent more than `gapUs` after it was answered already (the answers of a
+  // window come in order unless one is lost). `exhausted` is set when that request
+  // was sent kMaxSends times; `sends` tells how often it was sent before.
+  bool NextExpired(uint64_t nowUs, uint64_t timeoutUs, uint64_t gapUs, int64_t& offset,
+                   int64_t& length, bool& exhausted, int& sends);
   // The earliest time a request may expire (UINT64_MAX when none is outstanding).
   uint64_t NextDeadline(uint64_t timeoutUs) const;
   // An answer of `data` at `offset`. `roundTripUs` is set to the round trip when the
@@ -86,6 +89,7 @@ class CReadWindow {
   int64_t limit_ = 0;
   int inFlight_ = 0;
   int64_t scanFrom_ = 0;  // expired requests are looked for from here
+  uint64_t answeredSentUs_ = 0;  // the latest sending time of an answered request
 };
 
 }  // namespace p2p

@@ -241,20 +241,25 @@ bool CP2PSessionOnUDP::Pump(const std::string& fileKey) {
   int64_t length = 0;
   bool exhausted = false;
   bool lost = false;
-  while (window_->NextExpired(now, roundTrip_.TimeoutUs(), offset, length, exhausted)) {
+  int sends = 0;
+  // Answers of one window come in order but for a loss (or a rare reordering): a
+  // request passed by answers to later ones is sent again without waiting for the
+  // time-out.
+  const uint64_t gap = std::max<uint64_t>(roundTrip_.SmoothedUs() / 2, 1000);
+  while (window_->NextExpired(now, roundTrip_.TimeoutUs(), gap, offset, length, exhausted,
+                              sends)) {
     if (exhausted) {
       LogTrace("[INFO]: Recv [READ_FILE_RES] packet failed!Error code:%d",
                platform::LastSocketError());
       return false;
     }
     if (!lost) {
-      // The first loss of a pass backs the time-out off before the rest are looked
-      // at: when a queue (a capped peer, a full link) delayed the whole window, only
-      // the oldest request is sent again, not every one behind it.
       lost = true;
       congestion_.OnLoss(now, roundTrip_.SmoothedUs());
-      roundTrip_.BackOff();
     }
+    // Only a request that was lost again says the peer may be gone: the time-out
+    // doubles then (a lost request among answered ones is just a loss).
+    if (sends > 1) roundTrip_.BackOff();
     if (!SendRequest(fileKey, offset, length)) return false;
   }
   while (window_->InFlight() < congestion_.Window() &&
@@ -323,8 +328,8 @@ void CP2PSessionOnUDP::TakeAnswers(const std::string& fileKey) {
       continue;
     }
     if (answer.fileKey != fileKey) {
+      // Bytes of another file: a late answer to an earlier read of this session.
       LogException("[EXCEPTION]: Recved unexpected file data!");
-      refused_ = true;
       continue;
     }
     uint64_t roundTrip = 0;

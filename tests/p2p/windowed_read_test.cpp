@@ -30,6 +30,7 @@ using p2p::CReadWindow;
 using p2p::CRoundTrip;
 
 constexpr uint64_t kMs = 1000;
+constexpr uint64_t kNoPassing = UINT64_MAX / 2;
 
 std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
@@ -199,12 +200,13 @@ TEST(ReadWindowTest, ResendsWhatExpiredAndGivesUpAfterTheLastTry) {
   ASSERT_TRUE(window.NextRequest(0, offset, length));
   ASSERT_TRUE(window.NextRequest(10, offset, length));
   bool exhausted = false;
-  EXPECT_FALSE(window.NextExpired(50, 100, offset, length, exhausted));
+  int sends = 0;
+  EXPECT_FALSE(window.NextExpired(50, 100, kNoPassing, offset, length, exhausted, sends));
   EXPECT_EQ(window.NextDeadline(100), 100u);
-  ASSERT_TRUE(window.NextExpired(100, 100, offset, length, exhausted));
+  ASSERT_TRUE(window.NextExpired(100, 100, kNoPassing, offset, length, exhausted, sends));
   EXPECT_EQ(offset, 5000);
-  EXPECT_FALSE(window.NextExpired(100, 100, offset, length, exhausted));
-  ASSERT_TRUE(window.NextExpired(110, 100, offset, length, exhausted));
+  EXPECT_FALSE(window.NextExpired(100, 100, kNoPassing, offset, length, exhausted, sends));
+  ASSERT_TRUE(window.NextExpired(110, 100, kNoPassing, offset, length, exhausted, sends));
   EXPECT_EQ(offset, 6000);
   // An answer to a resent request is taken, but it is no round-trip sample.
   uint64_t trip = 1;
@@ -212,11 +214,39 @@ TEST(ReadWindowTest, ResendsWhatExpiredAndGivesUpAfterTheLastTry) {
   EXPECT_EQ(trip, 0u);
   uint64_t now = 100;
   for (int i = 2; i < CReadWindow::kMaxSends; ++i) {
-    ASSERT_TRUE(window.NextExpired(now += 100, 100, offset, length, exhausted));
+    ASSERT_TRUE(window.NextExpired(now += 100, 100, kNoPassing, offset, length, exhausted, sends));
     EXPECT_FALSE(exhausted);
   }
-  ASSERT_TRUE(window.NextExpired(now += 100, 100, offset, length, exhausted));
+  ASSERT_TRUE(window.NextExpired(now += 100, 100, kNoPassing, offset, length, exhausted, sends));
   EXPECT_TRUE(exhausted);
+}
+
+TEST(ReadWindowTest, RequestPassedByLaterAnswersIsSentAgainBeforeItsTimeOut) {
+  CReadWindow window(1000, 8 * 1000);
+  window.Restart(0);
+  window.SetLimit(4000);
+  int64_t offset = 0;
+  int64_t length = 0;
+  for (uint64_t sent : {0, 10, 20, 30}) ASSERT_TRUE(window.NextRequest(sent, offset, length));
+  uint64_t trip = 0;
+  bool exhausted = false;
+  int sends = 0;
+  // The answer to the request sent at 10 came, so the one sent at 0 is lost (more
+  // than the gap of 5 earlier); the one sent at 20 is not passed yet.
+  window.OnAnswer(1000, std::string(1000, 'b'), 40, trip);
+  ASSERT_TRUE(window.NextExpired(41, 1000000, 5, offset, length, exhausted, sends));
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(sends, 1);
+  EXPECT_FALSE(window.NextExpired(41, 1000000, 5, offset, length, exhausted, sends));
+  // Within the gap it may be reordering: no resend.
+  window.OnAnswer(3000, std::string(1000, 'd'), 42, trip);
+  ASSERT_TRUE(window.NextExpired(43, 1000000, 5, offset, length, exhausted, sends));
+  EXPECT_EQ(offset, 2000);
+  // A request sent again is left to its time-out.
+  EXPECT_FALSE(window.NextExpired(44, 1000000, 0, offset, length, exhausted, sends));
+  ASSERT_TRUE(window.NextExpired(41 + 1000000, 1000000, 0, offset, length, exhausted, sends));
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(sends, 2);
 }
 
 TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
@@ -346,6 +376,43 @@ TEST_P(WindowedReadThroughRelay, EveryByteArrivesRight) {
   if (c.faults.duplicate > 0) {
     EXPECT_GT(counts.duplicated, 0u);
   }
+}
+
+// As the engine reads: one session kept for block after block, each read given the
+// rest of the block as its count and a buffer of about twenty units as its room.
+TEST(WindowedReadTest, OneSessionReadsBlockAfterBlockAsTheEngineAsks) {
+  constexpr int64_t kBlock = 1048576;
+  const std::string bytes = Pattern(3 * kBlock);
+  MemoryFiles files(kKey, bytes);
+  kttest::UdpRelay relay({0.01, 0, 0.01, 0, 5});
+  ASSERT_TRUE(relay.Start());
+  P2PSessionContext serving;
+  serving.bindAddress = Loopback();
+  serving.publicIp = "10.0.0.1";
+  serving.sharedFiles = &files;
+  const PeerRecord requester = LoopbackPeer(relay.Back().port);
+  CP2PAcceptService service(serving, requester);
+  ASSERT_TRUE(service.Introduce(requester));
+  relay.SetServer(service.LocalEndpoint());
+  P2PSessionContext reading;
+  reading.bindAddress = Loopback();
+  reading.publicIp = "10.0.0.2";
+  CP2PSessionOnUDP session(reading, LoopbackPeer(relay.Front().port));
+  ASSERT_TRUE(session.Attach(relay.Front()));
+
+  std::string out(bytes.size(), '\0');
+  for (int64_t block : {1, 0, 2}) {
+    int64_t done = 0;
+    while (done < kBlock) {
+      const int64_t at = block * kBlock + done;
+      const int room = static_cast<int>(std::min<int64_t>(21480, kBlock - done));
+      const NetRead read = session.Read(kKey, out.data() + at, room, at,
+                                        static_cast<int>(kBlock - done), true);
+      ASSERT_TRUE(read.HasData()) << "block " << block << " at " << done;
+      done += read.count;
+    }
+  }
+  EXPECT_TRUE(out == bytes);
 }
 
 TEST(AcceptServiceTest, AnswerAskedForMoreThanADatagramCarriesIsCutToFit) {
