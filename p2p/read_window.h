@@ -32,9 +32,11 @@ class CReadWindow {
 
   // Forgets every request and answer; the next byte handed out is at `offset`.
   void Restart(int64_t offset);
-  // No request reaches past `end`.
+  // No request reaches past `end`. The last request before it is cut short, so a
+  // limit moved further needs a Restart where the bytes stopped.
   void SetLimit(int64_t end) { limit_ = end; }
   int64_t NextDeliver() const { return deliverOffset_; }
+  int64_t Limit() const { return limit_; }
   int64_t Unit() const { return unit_; }
   size_t Slots() const { return slots_.size(); }
   // Requests sent and not answered.

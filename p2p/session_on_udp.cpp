@@ -200,7 +200,10 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
     sendBatch_ = std::make_unique<platform::UdpBatch>(kBatch, 256);
     readKey_.clear();
   }
-  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver()) {
+  // A new range (the next block, even one that starts where the last ended) starts
+  // a new run: the last request of the old one was cut at its end.
+  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver() ||
+      offset + count != window_->Limit()) {
     readKey_ = fileKey;
     window_->Restart(offset);
     endSeen_ = false;

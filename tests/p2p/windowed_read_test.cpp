@@ -8,6 +8,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@
 #include "p2p/read_window.h"
 #include "p2p/round_trip.h"
 #include "p2p/session_on_udp.h"
+#include "p2sp/shared_file_store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_relay.h"
 
 namespace {
@@ -383,7 +386,12 @@ TEST_P(WindowedReadThroughRelay, EveryByteArrivesRight) {
 TEST(WindowedReadTest, OneSessionReadsBlockAfterBlockAsTheEngineAsks) {
   constexpr int64_t kBlock = 1048576;
   const std::string bytes = Pattern(3 * kBlock);
-  MemoryFiles files(kKey, bytes);
+  // Served as a completed file on disk, through the store's own reader.
+  kttest::TempDir dir;
+  const std::string path = dir.File("package.bin");
+  std::ofstream(path, std::ios::binary) << bytes;
+  CSharedFileStore& files = CSharedFileStore::Instance();
+  files.AddCompletedFile(kKey, path);
   kttest::UdpRelay relay({0.01, 0, 0.01, 0, 5});
   ASSERT_TRUE(relay.Start());
   P2PSessionContext serving;
@@ -401,7 +409,8 @@ TEST(WindowedReadTest, OneSessionReadsBlockAfterBlockAsTheEngineAsks) {
   ASSERT_TRUE(session.Attach(relay.Front()));
 
   std::string out(bytes.size(), '\0');
-  for (int64_t block : {1, 0, 2}) {
+  // Block 2 starts where block 1 ended; block 0 lies before both.
+  for (int64_t block : {1, 2, 0}) {
     int64_t done = 0;
     while (done < kBlock) {
       const int64_t at = block * kBlock + done;
