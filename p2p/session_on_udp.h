@@ -28,7 +28,9 @@ class CP2PSessionOnUDP : public INetSession {
   static constexpr int kSocketTimeoutMs = 1000;
   static constexpr int kTries = 3;
   static constexpr int kBindTries = 10;
-  static constexpr uint32_t kSpeedTestMs = 3000;
+  // Long enough to tell a peer that answers from one that does not; the engine ranks
+  // sources by what their blocks then show.
+  static constexpr uint32_t kSpeedTestMs = 1000;
   // Bytes one "READ_FILE" asks for: below any path's MTU, so that no answer is
   // fragmented; a peer behind the same public address is on the local network.
   static constexpr int kReadUnit = 1000;
