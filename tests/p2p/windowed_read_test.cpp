@@ -336,6 +336,44 @@ std::string ReadAll(CP2PSessionOnUDP& session, const std::string& key, size_t si
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
+// An accept service serving `files`, reached through a relay that spoils the traffic
+// as `faults` say; sessions read from Address(). `samePublicIp`: both sides behind
+// one public address (the larger read unit).
+class RelayedService {
+ public:
+  RelayedService(ISharedFiles& files, const kttest::UdpRelay::Faults& faults,
+                 bool samePublicIp = false)
+      : relay_(faults), samePublicIp_(samePublicIp) {
+    if (!relay_.Start()) return;
+    P2PSessionContext serving;
+    serving.bindAddress = Loopback();
+    serving.publicIp = samePublicIp ? "127.0.0.1" : "10.0.0.1";
+    serving.sharedFiles = &files;
+    const PeerRecord requester = LoopbackPeer(relay_.Back().port);
+    service_ = std::make_unique<CP2PAcceptService>(serving, requester);
+    if (!service_->Introduce(requester)) return;
+    relay_.SetServer(service_->LocalEndpoint());
+    ready_ = true;
+  }
+  bool Ready() const { return ready_; }
+  platform::UdpEndpoint Address() const { return relay_.Front(); }
+  kttest::UdpRelay::Counts Totals() const { return relay_.Totals(); }
+  // A session attached to the service; null when it cannot open.
+  std::unique_ptr<CP2PSessionOnUDP> Session() const {
+    P2PSessionContext reading;
+    reading.bindAddress = Loopback();
+    reading.publicIp = samePublicIp_ ? "127.0.0.1" : "10.0.0.2";
+    auto session = std::make_unique<CP2PSessionOnUDP>(reading, LoopbackPeer(Address().port));
+    return session->Attach(Address()) ? std::move(session) : nullptr;
+  }
+
+ private:
+  kttest::UdpRelay relay_;
+  const bool samePublicIp_;
+  std::unique_ptr<CP2PAcceptService> service_;
+  bool ready_ = false;
+};
+
 struct RelayCase {
   const char* name;
   kttest::UdpRelay::Faults faults;
@@ -348,28 +386,16 @@ TEST_P(WindowedReadThroughRelay, EveryByteArrivesRight) {
   const RelayCase& c = GetParam();
   const std::string bytes = Pattern(c.samePublicIp ? 2000000 : 400000);
   MemoryFiles files(kKey, bytes);
-  kttest::UdpRelay relay(c.faults);
-  ASSERT_TRUE(relay.Start());
-
-  P2PSessionContext serving;
-  serving.bindAddress = Loopback();
-  serving.publicIp = c.samePublicIp ? "127.0.0.1" : "10.0.0.1";
-  serving.sharedFiles = &files;
-  const PeerRecord requester = LoopbackPeer(relay.Back().port);
-  CP2PAcceptService service(serving, requester);
-  ASSERT_TRUE(service.Introduce(requester));
-  relay.SetServer(service.LocalEndpoint());
-
-  P2PSessionContext reading;
-  reading.bindAddress = Loopback();
-  reading.publicIp = c.samePublicIp ? "127.0.0.1" : "10.0.0.2";
-  CP2PSessionOnUDP session(reading, LoopbackPeer(relay.Front().port));
-  ASSERT_TRUE(session.Attach(relay.Front()));
+  RelayedService served(files, c.faults, c.samePublicIp);
+  ASSERT_TRUE(served.Ready());
+  const std::unique_ptr<CP2PSessionOnUDP> reader = served.Session();
+  ASSERT_NE(reader, nullptr);
+  CP2PSessionOnUDP& session = *reader;
   EXPECT_EQ(session.ReadUnit(), c.samePublicIp ? CP2PSessionOnUDP::kSameAddressReadUnit
                                                : CP2PSessionOnUDP::kReadUnit);
 
   EXPECT_TRUE(ReadAll(session, kKey, bytes.size()) == bytes);
-  const kttest::UdpRelay::Counts counts = relay.Totals();
+  const kttest::UdpRelay::Counts counts = served.Totals();
   if (c.faults.drop > 0) {
     EXPECT_GT(counts.dropped, 0u);
   }
@@ -392,21 +418,11 @@ TEST(WindowedReadTest, OneSessionReadsBlockAfterBlockAsTheEngineAsks) {
   std::ofstream(path, std::ios::binary) << bytes;
   CSharedFileStore& files = CSharedFileStore::Instance();
   files.AddCompletedFile(kKey, path);
-  kttest::UdpRelay relay({0.01, 0, 0.01, 0, 5});
-  ASSERT_TRUE(relay.Start());
-  P2PSessionContext serving;
-  serving.bindAddress = Loopback();
-  serving.publicIp = "10.0.0.1";
-  serving.sharedFiles = &files;
-  const PeerRecord requester = LoopbackPeer(relay.Back().port);
-  CP2PAcceptService service(serving, requester);
-  ASSERT_TRUE(service.Introduce(requester));
-  relay.SetServer(service.LocalEndpoint());
-  P2PSessionContext reading;
-  reading.bindAddress = Loopback();
-  reading.publicIp = "10.0.0.2";
-  CP2PSessionOnUDP session(reading, LoopbackPeer(relay.Front().port));
-  ASSERT_TRUE(session.Attach(relay.Front()));
+  RelayedService served(files, {0.01, 0, 0.01, 0, 5});
+  ASSERT_TRUE(served.Ready());
+  const std::unique_ptr<CP2PSessionOnUDP> reader = served.Session();
+  ASSERT_NE(reader, nullptr);
+  CP2PSessionOnUDP& session = *reader;
 
   std::string out(bytes.size(), '\0');
   // Block 2 starts where block 1 ended; block 0 lies before both.
@@ -427,20 +443,12 @@ TEST(WindowedReadTest, OneSessionReadsBlockAfterBlockAsTheEngineAsks) {
 TEST(AcceptServiceTest, AnswerAskedForMoreThanADatagramCarriesIsCutToFit) {
   const std::string bytes = Pattern(200000);
   MemoryFiles files(kKey, bytes);
-  kttest::UdpRelay relay({});
-  ASSERT_TRUE(relay.Start());
-  P2PSessionContext serving;
-  serving.bindAddress = Loopback();
-  serving.publicIp = "10.0.0.1";
-  serving.sharedFiles = &files;
-  const PeerRecord requester = LoopbackPeer(relay.Back().port);
-  CP2PAcceptService service(serving, requester);
-  ASSERT_TRUE(service.Introduce(requester));
-  relay.SetServer(service.LocalEndpoint());
+  RelayedService served(files, {});
+  ASSERT_TRUE(served.Ready());
 
   platform::UdpSocket asker;
   ASSERT_TRUE(asker.Open() && asker.Bind(Loopback(), 0) && asker.SetReceiveTimeout(5000));
-  ASSERT_TRUE(asker.SendTo(p2p::BuildReadFile(kKey, 0, 100000), relay.Front()));
+  ASSERT_TRUE(asker.SendTo(p2p::BuildReadFile(kKey, 0, 100000), served.Address()));
   std::vector<char> buffer(platform::kMaxUdpPayload);
   p2p::ReadFileAnswerView answer;
   for (;;) {  // the hole-punching burst comes first
