@@ -69,6 +69,16 @@ bool CLiveConf::P2PServer(std::string& host, uint16_t& port) const {
   return true;
 }
 
+PeerRateCaps CLiveConf::P2PRateCaps() const {
+  auto read = [&](const char* key) -> int64_t {
+    const std::string text = Read(kServerSection, key, "0", kP2PServerSize);
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && value > 0 ? static_cast<int64_t>(value) : 0;
+  };
+  return PeerRateCaps{read("P2P UPLOAD LIMIT"), read("P2P DOWNLOAD LIMIT")};
+}
+
 std::string CLiveConf::MainServer() const {
   return Read(kServerSection, "ZAVOZO SERVER", kDefaultMainServer, kMainServerSize);
 }

@@ -17,6 +17,12 @@ struct SoapTimeouts {
   int receiveMs = 20000;
 };
 
+// Caps on the peer traffic of the process, in bytes per second; 0: none.
+struct PeerRateCaps {
+  int64_t uploadBytesPerSecond = 0;    // what peers read from this machine
+  int64_t downloadBytesPerSecond = 0;  // what this machine reads from peers
+};
+
 class CLiveConf {
  public:
   // Built-in values used when the file does not name others.
@@ -76,6 +82,10 @@ class CLiveConf {
   // "SERVER OPTION" / "P2P SERVER" split at the first ':' into host and port. False
   // (logged) when the port is missing: the P2P server is not used then.
   bool P2PServer(std::string& host, uint16_t& port) const;
+
+  // "SERVER OPTION" / "P2P UPLOAD LIMIT" and "P2P DOWNLOAD LIMIT", bytes per second.
+  // Missing, zero, negative or not a number: no cap.
+  PeerRateCaps P2PRateCaps() const;
 
   // "SERVER OPTION" / "ZAVOZO SERVER" and "ZAVOZO BACKUP", and "HOST OPTION" / "NAME",
   // as written (parsing belongs to the server list).

@@ -1,9 +1,11 @@
 #include "p2p/accept_service.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/log4c.h"
 #include "common/named_thread.h"
+#include "p2p/rate_cap.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -45,6 +47,7 @@ bool CP2PAcceptService::Introduce(const PeerRecord& requester) {
     if (std::find(introduced_.begin(), introduced_.end(), target) == introduced_.end()) {
       if (introduced_.size() >= kMaxIntroduced) introduced_.erase(introduced_.begin());
       introduced_.push_back(target);
+      introducedVersion_.fetch_add(1);
     }
     for (platform::Ipv4Address ip : {publicAddress.ip, localAddress.ip}) {
       if (ip != 0 && !IsPeerIp(ip)) peerIps_.push_back(ip);
@@ -97,6 +100,17 @@ bool CP2PAcceptService::MayAnswer(const platform::UdpEndpoint& from, bool connec
   if (!connecting || !IsPeerIp(from.ip)) return false;
   if (introduced_.size() >= kMaxIntroduced) introduced_.erase(introduced_.begin());
   introduced_.push_back(from);
+  introducedVersion_.fetch_add(1);
+  return true;
+}
+
+bool CP2PAcceptService::MayAnswerKnown(const platform::UdpEndpoint& from) {
+  const uint32_t version = introducedVersion_.load();
+  if (from == lastAllowed_ && version == lastAllowedVersion_) return true;
+  if (!MayAnswer(from, false)) return false;
+  lastAllowed_ = from;
+  lastAllowedVersion_ = version;
+  lastAllowedIp_ = platform::FormatIpv4(from.ip);
   return true;
 }
 
@@ -105,24 +119,43 @@ void CP2PAcceptService::AcceptLoop() {
   LogEvent("[EVENT]: Accept service(0x%x) is running for '%s-%s'.", self,
            peer_.PublicAddress().c_str(),
            p2p::FormatAddress(peer_.localIp, peer_.localPort).c_str());
-  std::vector<char> buffer(p2p::kMaxDatagram);
   try {
+    // Requests are short; a longer datagram (nobody sends one) is cut and refused.
+    platform::UdpBatch requests(kReceiveBatch, 2048);
+    platform::UdpBatch answers(kSendBatch, p2p::kMaxDatagram);
     while (!stopFlag_.load() &&
            platform::TickCount64() - lastActive_.load() < context_.acceptIdleMs) {
-      platform::UdpEndpoint from;
-      const long received = socket_.ReceiveFrom(buffer.data(), buffer.size(), from);
+      if (!socket_.WaitReadable(kSocketTimeoutMs)) continue;
+      const int received = socket_.ReceiveMany(requests);
       if (received < 0) {
-        const int error = platform::LastSocketError();
-        if (!platform::IsReceiveTimeout(error)) {
-          LogTrace("[INFO]: Recv error in accept service ,Error code:%d.", error);
-          platform::SleepMs(100);
-        }
+        LogTrace("[INFO]: Recv error in accept service ,Error code:%d.",
+                 platform::LastSocketError());
+        platform::SleepMs(100);
         continue;
       }
-      const CP2PMessage message = CP2PMessage::Parse(buffer.data(), static_cast<size_t>(received));
-      if (!MayAnswer(from, message.Type() == MessageType::kConnect)) continue;
-      lastActive_.store(platform::TickCount64());
-      Answer(message, from);
+      bool answered = false;
+      for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+        const platform::UdpEndpoint from = requests.Peer(i);
+        const std::string_view datagram(requests.Data(i), requests.Length(i));
+        p2p::ReadFileRequestView read;
+        // Reads are most of the traffic: they are answered without a parsed copy.
+        if (p2p::ParseReadFileView(datagram, read)) {
+          if (!MayAnswerKnown(from)) continue;  // also sets lastAllowedIp_
+          answered = true;
+          AnswerRead(read, from, answers);
+          continue;
+        }
+        const CP2PMessage message = CP2PMessage::Parse(datagram.data(), datagram.size());
+        if (!MayAnswer(from, message.Type() == MessageType::kConnect)) continue;
+        answered = true;
+        if (message.Type() == MessageType::kReadFile) {
+          LogEvent("[ERROR]: [READ_FILE]-packet miss param.");
+          continue;
+        }
+        Answer(message, from);
+      }
+      SendAnswers(answers);
+      if (answered) lastActive_.store(platform::TickCount64());
     }
   } catch (const std::exception& e) {
     LogEvent("[EXCEPTION]: Accept service(0x%x) failed:%s", self, e.what());
@@ -158,9 +191,6 @@ void CP2PAcceptService::Answer(const CP2PMessage& message, const platform::UdpEn
       }
       return;
     }
-    case MessageType::kReadFile:
-      AnswerRead(message, from);
-      return;
     case MessageType::kQueryFinblk:
       AnswerFinishedBlocks(message, from);
       return;
@@ -169,38 +199,51 @@ void CP2PAcceptService::Answer(const CP2PMessage& message, const platform::UdpEn
   }
 }
 
-void CP2PAcceptService::AnswerRead(const CP2PMessage& message, const platform::UdpEndpoint& from) {
-  const uint32_t self = platform::CurrentThreadId();
-  std::string ipText;
-  const char* ip = p2p::IpText(from, ipText);
-  p2p::ReadFileRequest request;
-  if (!p2p::ParseReadFile(message, request)) {
-    LogEvent("[ERROR]: [READ_FILE]-packet miss param.");
-    return;
-  }
+void CP2PAcceptService::AnswerRead(const p2p::ReadFileRequestView& request,
+                                   const platform::UdpEndpoint& from,
+                                   platform::UdpBatch& answers) {
+  if (answers.StageBuffer() == nullptr) SendAnswers(answers);
+  char* out = answers.StageBuffer();
+  const size_t room = answers.SlotSize();
+  const size_t header = p2p::WriteReadFileResHeader(out, room, request.fileKey, request.offset);
   const int64_t length =
-      std::min(request.length, p2p::ReadAnswerRoom(request.fileKey, request.offset));
-  std::string answer = p2p::BuildReadFileResHeader(request.fileKey, request.offset);
-  const size_t header = answer.size();
-  answer.resize(header + static_cast<size_t>(std::max<int64_t>(length, 0)));
+      std::min({request.length, p2p::kMaxAnswerBytes, static_cast<int64_t>(room - header)});
   SharedRead read;
-  if (length > 0) {
-    read = context_.sharedFiles->ReadVerified(request.fileKey, request.offset,
-                                              answer.data() + header, length);
+  if (header > 0 && length > 0) {
+    if (!reader_ || readerKey_ != request.fileKey) {
+      readerKey_.assign(request.fileKey);
+      reader_ = context_.sharedFiles->OpenReader(readerKey_);
+    }
+    read = reader_->Read(request.offset, out + header, length);
+    // Whatever changed (a block verified meanwhile, a file completed), the next read
+    // opens the file anew.
+    if (!read.Ok()) reader_.reset();
   }
+  size_t size = 0;
   if (read.Ok() && read.count > 0) {
-    answer.resize(header + static_cast<size_t>(read.count));
-    LogTrace("[INFO]: Accept service(0x%x) read %d bytes for '%s:%d'.", self,
-             static_cast<int>(read.count), ip, from.port);
+    size = header + static_cast<size_t>(read.count);
+    LogTrace("[INFO]: Accept service(0x%x) read %d bytes for '%s:%d'.",
+             platform::CurrentThreadId(), static_cast<int>(read.count), lastAllowedIp_.c_str(),
+             from.port);
   } else {
     // The protocol has one refusal for every kind of failure, the end of the file too.
+    std::string ipText;
     LogEvent("[ERROR]: Accept service(0x%x) read bytes for '%s:%d' failed!\nFile name: '%s'",
-             self, ip, from.port, request.fileKey.c_str());
-    answer = p2p::BuildReadFileResFailed();
+             platform::CurrentThreadId(), p2p::IpText(from, ipText), from.port,
+             std::string(request.fileKey).c_str());
+    const std::string refusal = p2p::BuildReadFileResFailed();
+    std::memcpy(out, refusal.data(), refusal.size());
+    size = refusal.size();
   }
-  if (!socket_.SendTo(answer, from)) {
-    LogEvent("[ERROR]: Send [READ_FILE_RES] packet to '%s:%d' failed!Error code:%d", ip,
-             from.port, platform::LastSocketError());
+  p2p::UploadCap().Take(static_cast<int64_t>(size), &stopFlag_);
+  answers.Commit(size, from);
+}
+
+void CP2PAcceptService::SendAnswers(platform::UdpBatch& answers) {
+  if (answers.Size() == 0) return;
+  if (!socket_.SendMany(answers)) {
+    LogEvent("[ERROR]: Send [READ_FILE_RES] packet failed!Error code:%d",
+             platform::LastSocketError());
   }
 }
 

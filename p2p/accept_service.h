@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@ class CP2PAcceptService {
   static constexpr int kSocketTimeoutMs = 1000;
   // Introduced addresses kept for the peer.
   static constexpr size_t kMaxIntroduced = 32;
+  // Datagrams moved by one system call each way.
+  static constexpr size_t kReceiveBatch = 64;
+  static constexpr size_t kSendBatch = 16;
 
   // `context.sharedFiles` is set and outlives the service.
   CP2PAcceptService(const P2PSessionContext& context, const PeerRecord& peer);
@@ -38,6 +42,11 @@ class CP2PAcceptService {
   // Called by the client's main loop only. False when nothing could be sent.
   bool Introduce(const PeerRecord& requester);
   bool Running() const { return running_.load(); }
+  // Where the service's socket is bound (unset before the first Introduce).
+  platform::UdpEndpoint LocalEndpoint() const {
+    platform::UdpEndpoint endpoint;
+    return socket_.LocalEndpoint(endpoint) ? endpoint : platform::UdpEndpoint{};
+  }
   // Asks the thread to end (without waiting).
   void RequestStop() { stopFlag_.store(true); }
 
@@ -46,9 +55,15 @@ class CP2PAcceptService {
   void SendBurst(const platform::UdpEndpoint& target, const PeerRecord& requester);
   void AcceptLoop();
   void Answer(const p2p::CP2PMessage& message, const platform::UdpEndpoint& from);
-  void AnswerRead(const p2p::CP2PMessage& message, const platform::UdpEndpoint& from);
+  // Writes the answer to a read into the next slot of `answers` (sent when full).
+  void AnswerRead(const p2p::ReadFileRequestView& request, const platform::UdpEndpoint& from,
+                  platform::UdpBatch& answers);
+  void SendAnswers(platform::UdpBatch& answers);
   void AnswerFinishedBlocks(const p2p::CP2PMessage& message, const platform::UdpEndpoint& from);
   bool MayAnswer(const platform::UdpEndpoint& from, bool connecting);
+  // MayAnswer for a datagram other than a connect, remembering the last sender let
+  // through, so that a stream of reads does not take the lock once per datagram.
+  bool MayAnswerKnown(const platform::UdpEndpoint& from);
 
   const P2PSessionContext context_;
   const PeerRecord peer_;
@@ -62,4 +77,12 @@ class CP2PAcceptService {
   mutable std::mutex introducedMutex_;
   std::vector<platform::UdpEndpoint> introduced_;  // who may be answered
   std::vector<platform::Ipv4Address> peerIps_;     // the peer's public and local IPs
+  std::atomic<uint32_t> introducedVersion_{0};     // changes with introduced_
+
+  // The accept thread's own.
+  platform::UdpEndpoint lastAllowed_;
+  uint32_t lastAllowedVersion_ = 0;
+  std::string lastAllowedIp_;  // its dotted address, for the log
+  std::string readerKey_;
+  std::unique_ptr<ISharedReader> reader_;
 };

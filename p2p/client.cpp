@@ -10,6 +10,7 @@
 #include "p2p/accept_service.h"
 #include "p2p/exchange.h"
 #include "p2p/message.h"
+#include "p2p/rate_cap.h"
 #include "p2p/session_on_udp.h"
 #include "platform/process.h"
 
@@ -76,6 +77,14 @@ CP2PClient* CP2PClient::CreateP2PClientInstance(ISharedFiles& shared) {
     return nullptr;
   }
   settings.bindIp = state.bindOverride;
+  const PeerRateCaps caps = CLiveConf().P2PRateCaps();
+  p2p::UploadCap().SetRate(caps.uploadBytesPerSecond);
+  p2p::DownloadCap().SetRate(caps.downloadBytesPerSecond);
+  if (caps.uploadBytesPerSecond > 0 || caps.downloadBytesPerSecond > 0) {
+    LogEvent("[INFO]: P2P traffic is capped: upload %lld bytes/s, download %lld bytes/s (0: none).",
+             static_cast<long long>(caps.uploadBytesPerSecond),
+             static_cast<long long>(caps.downloadBytesPerSecond));
+  }
   state.client = new CP2PClient(std::move(settings), shared);  // the process's, never freed
   return state.client;
 }

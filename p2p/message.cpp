@@ -2,6 +2,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
 
 #include "platform/socket.h"
 
@@ -21,10 +22,6 @@ constexpr std::array<const char*, 23> kNames = {
 
 constexpr char kTab = '\t';
 constexpr size_t kPrintableLimit = 200;
-
-std::string Decimal(int64_t value) {
-  return std::to_string(value);
-}
 
 }  // namespace
 
@@ -201,10 +198,20 @@ std::string BuildQueryRsrc(const std::string& fileKey, BlockId blockId) {
   return BuildMessage(MessageType::kQueryRsrc, {fileKey, id});
 }
 
+size_t WriteReadFile(char* out, size_t room, std::string_view fileKey, int64_t offset,
+                     int64_t length) {
+  const int written = std::snprintf(out, room, "%s\t%.*s\t%lld\t%lld",
+                                    MessageName(MessageType::kReadFile),
+                                    static_cast<int>(fileKey.size()), fileKey.data(),
+                                    static_cast<long long>(offset), static_cast<long long>(length));
+  return written > 0 && static_cast<size_t>(written) < room ? static_cast<size_t>(written) : 0;
+}
+
 std::string BuildReadFile(const std::string& fileKey, int64_t offset, int64_t length) {
-  const std::string offsetText = Decimal(offset);
-  const std::string lengthText = Decimal(length);
-  return BuildMessage(MessageType::kReadFile, {fileKey, offsetText, lengthText});
+  std::string text(MessageName(MessageType::kReadFile));
+  text.resize(text.size() + fileKey.size() + 64);
+  text.resize(WriteReadFile(text.data(), text.size() + 1, fileKey, offset, length));
+  return text;
 }
 
 std::string BuildTestSpeed(int size) {
@@ -222,10 +229,18 @@ std::string BuildTestSpeedRes(int64_t size) {
   return text;
 }
 
+size_t WriteReadFileResHeader(char* out, size_t room, std::string_view fileKey, int64_t offset) {
+  const int written = std::snprintf(out, room, "%s\tOK\t%.*s\t%lld\t",
+                                    MessageName(MessageType::kReadFileRes),
+                                    static_cast<int>(fileKey.size()), fileKey.data(),
+                                    static_cast<long long>(offset));
+  return written > 0 && static_cast<size_t>(written) < room ? static_cast<size_t>(written) : 0;
+}
+
 std::string BuildReadFileResHeader(const std::string& fileKey, int64_t offset) {
-  const std::string offsetText = Decimal(offset);
-  std::string text = BuildMessage(MessageType::kReadFileRes, {"OK", fileKey, offsetText});
-  text += kTab;
+  std::string text(MessageName(MessageType::kReadFileRes));
+  text.resize(text.size() + fileKey.size() + 64);
+  text.resize(WriteReadFileResHeader(text.data(), text.size() + 1, fileKey, offset));
   return text;
 }
 
@@ -290,37 +305,98 @@ bool ParseQueryRsrcRes(const CP2PMessage& message, std::vector<PeerRecord>& peer
   return true;
 }
 
-bool ParseReadFile(const CP2PMessage& message, ReadFileRequest& request) {
-  if (message.Type() != MessageType::kReadFile || message.FieldCount() < 3) return false;
-  ReadFileRequest parsed;
-  if (!IsValidFileKey(message.Field(1)) ||
-      !ParseDecimal(message.Field(2), 0, kMaxOffset, parsed.offset) ||
-      !ParseDecimal(message.Field(3), 0, INT_MAX, parsed.length)) {
+// The fields of a datagram of `type` (what follows its name and TAB); false when the
+// datagram is of another type or has no fields.
+static bool FieldsOf(std::string_view datagram, MessageType type, std::string_view& fields) {
+  const std::string_view name = MessageName(type);
+  if (datagram.size() <= name.size() || datagram.substr(0, name.size()) != name ||
+      datagram[name.size()] != kTab) {
     return false;
   }
-  parsed.fileKey = std::string(message.Field(1));
+  fields = datagram.substr(name.size() + 1);
+  return true;
+}
+
+bool ParseReadFileView(std::string_view datagram, ReadFileRequestView& request) {
+  std::string_view rest;
+  if (!FieldsOf(datagram, MessageType::kReadFile, rest)) return false;
+  std::string_view fields[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t tab = rest.find(kTab);
+    if (tab == std::string_view::npos && i < 2) return false;
+    fields[i] = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+  }
+  ReadFileRequestView parsed;
+  if (!IsValidFileKey(fields[0]) || !ParseDecimal(fields[1], 0, kMaxOffset, parsed.offset) ||
+      !ParseDecimal(fields[2], 0, INT_MAX, parsed.length)) {
+    return false;
+  }
+  parsed.fileKey = fields[0];
+  request = parsed;
+  return true;
+}
+
+bool ParseReadFile(const CP2PMessage& message, ReadFileRequest& request) {
+  ReadFileRequestView view;
+  if (message.Type() != MessageType::kReadFile || !ParseReadFileView(message.Text(), view)) {
+    return false;
+  }
+  ReadFileRequest parsed;
+  parsed.fileKey = std::string(view.fileKey);
+  parsed.offset = view.offset;
+  parsed.length = view.length;
   request = std::move(parsed);
   return true;
 }
 
-bool ParseReadFileRes(const CP2PMessage& message, ReadFileAnswer& answer) {
-  if (message.Type() != MessageType::kReadFileRes || message.FieldCount() < 1) return false;
-  ReadFileAnswer parsed;
-  const std::string_view status = message.Field(1);
+bool ParseReadFileResView(std::string_view datagram, ReadFileAnswerView& answer) {
+  std::string_view rest;
+  if (!FieldsOf(datagram, MessageType::kReadFileRes, rest)) return false;
+  // The next field; false when no TAB followed it (it was the last one).
+  auto next = [&rest](std::string_view& field) {
+    const size_t tab = rest.find(kTab);
+    field = rest.substr(0, tab);
+    if (tab == std::string_view::npos) {
+      rest = {};
+      return false;
+    }
+    rest.remove_prefix(tab + 1);
+    return true;
+  };
+  ReadFileAnswerView parsed;
+  std::string_view status;
+  const bool more = next(status);
   if (status == "END") {
     parsed.status = ReadFileAnswer::Status::kEnd;
   } else if (status != "OK") {
     parsed.status = ReadFileAnswer::Status::kFailed;
   } else {
     // "OK" key offset, then a TAB and the data (which may be empty).
-    if (message.FieldCount() < 4 || !IsValidFileKey(message.Field(2)) ||
-        !ParseDecimal(message.Field(3), 0, kMaxOffset, parsed.offset)) {
+    std::string_view key;
+    std::string_view offset;
+    if (!more || !next(key) || !next(offset) || !IsValidFileKey(key) ||
+        !ParseDecimal(offset, 0, kMaxOffset, parsed.offset)) {
       return false;
     }
     parsed.status = ReadFileAnswer::Status::kOk;
-    parsed.fileKey = std::string(message.Field(2));
-    parsed.data = message.Rest(4);
+    parsed.fileKey = key;
+    parsed.data = rest;
   }
+  answer = parsed;
+  return true;
+}
+
+bool ParseReadFileRes(const CP2PMessage& message, ReadFileAnswer& answer) {
+  ReadFileAnswerView view;
+  if (message.Type() != MessageType::kReadFileRes || !ParseReadFileResView(message.Text(), view)) {
+    return false;
+  }
+  ReadFileAnswer parsed;
+  parsed.status = view.status;
+  parsed.offset = view.offset;
+  parsed.fileKey = std::string(view.fileKey);
+  parsed.data = view.data;
   answer = std::move(parsed);
   return true;
 }

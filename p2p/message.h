@@ -117,6 +117,10 @@ std::string BuildShareRsrc(const std::string& token, const std::string& fileKey,
 std::string BuildMakeHole(const std::string& localAddress, const std::string& targetPublic);
 std::string BuildQueryRsrc(const std::string& fileKey, BlockId blockId);
 std::string BuildReadFile(const std::string& fileKey, int64_t offset, int64_t length);
+// The same request written into `out` (no allocation): its length, or 0 when it does
+// not fit into `room` bytes.
+size_t WriteReadFile(char* out, size_t room, std::string_view fileKey, int64_t offset,
+                     int64_t length);
 std::string BuildTestSpeed(int size);
 // size - 1 bytes 'A' after a TAB, cut to what a datagram carries; the bare name when
 // size is below 2.
@@ -152,6 +156,16 @@ struct ReadFileRequest {
   int64_t length = 0;  // as asked; the answer is capped
 };
 bool ParseReadFile(const CP2PMessage& message, ReadFileRequest& request);
+// The same request read straight from a received datagram; `fileKey` points into it.
+struct ReadFileRequestView {
+  std::string_view fileKey;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+bool ParseReadFileView(std::string_view datagram, ReadFileRequestView& request);
+// Writes the header of an "OK" read answer (BuildReadFileResHeader) into `out`: its
+// length, or 0 when it does not fit into `room` bytes.
+size_t WriteReadFileResHeader(char* out, size_t room, std::string_view fileKey, int64_t offset);
 
 struct ReadFileAnswer {
   enum class Status { kOk, kEnd, kFailed };
@@ -161,6 +175,15 @@ struct ReadFileAnswer {
   std::string_view data;  // into the message's text
 };
 bool ParseReadFileRes(const CP2PMessage& message, ReadFileAnswer& answer);
+// The same answer read straight from a received datagram, without copying it: what a
+// session reading a window of answers uses. `fileKey` and `data` point into `datagram`.
+struct ReadFileAnswerView {
+  ReadFileAnswer::Status status = ReadFileAnswer::Status::kFailed;
+  std::string_view fileKey;
+  int64_t offset = 0;
+  std::string_view data;
+};
+bool ParseReadFileResView(std::string_view datagram, ReadFileAnswerView& answer);
 // "TEST_SPEED" size (a size below 1 asks for the bare answer).
 bool ParseTestSpeed(const CP2PMessage& message, int64_t& size);
 bool ParseQueryFinblk(const CP2PMessage& message, std::string& fileKey);

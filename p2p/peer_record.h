@@ -22,6 +22,7 @@ struct PeerRecord {
   std::string localIp;  // a download server: its URL; empty when the peer gave none
   uint16_t localPort = 0;
   int speed = -1;   // sort key; -1 while unknown
+  bool speedMeasured = false;  // `speed` is what blocks read from it showed
   std::string url;  // set for a download server only
   bool samePublicIp = false;
   int reference = 0;  // download threads using the source

@@ -1,10 +1,12 @@
 #include "p2p/session_on_udp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/log4c.h"
 #include "p2p/exchange.h"
+#include "p2p/rate_cap.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -15,11 +17,19 @@ using p2p::MessageType;
 namespace {
 
 constexpr int kSpeedTestSize = 1024;
+// Datagrams moved by one system call.
+constexpr size_t kBatch = 64;
+
+uint64_t NowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 }  // namespace
 
 CP2PSessionOnUDP::CP2PSessionOnUDP(const P2PSessionContext& context, const PeerRecord& peer)
-    : context_(context), peer_(peer) {
+    : context_(context), peer_(peer), peerText_(peer.PublicAddress()) {
   samePublicIp_ = !peer.publicIp.empty() && peer.publicIp == context.publicIp;
   for (const std::string* ip : {&peer.publicIp, &peer.localIp}) {
     platform::Ipv4Address address = 0;
@@ -172,65 +182,173 @@ bool CP2PSessionOnUDP::Connect() {
   return ok;
 }
 
+bool CP2PSessionOnUDP::Attach(const platform::UdpEndpoint& target) {
+  if (!socket_.IsOpen() && !OpenSocket(0)) return false;
+  target_ = target;
+  return true;
+}
+
 NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int room, int64_t offset,
-                               int count, bool) {
+                               int count, bool keepReading) {
   const int64_t length = std::min(room, count);
   if (length <= 0 || offset < 0 || !target_.IsSet()) return NetRead::Failed();
-  const std::string request = p2p::BuildReadFile(fileKey, offset, length);
-  NetRead result = NetRead::Failed();
-  p2p::ExchangePlan plan;
-  plan.tries = kTries;
-  plan.waitMs = kSocketTimeoutMs;
-  plan.onlyFrom = &target_;
-  plan.send = [&] {
-    if (!socket_.SendTo(request, target_)) {
-      LogEvent("[ERROR]: Send [READ_FILE] packet failed!Error code:%d.",
+  if (!window_) {
+    window_ = std::make_unique<p2p::CReadWindow>(ReadUnit(), kMaxWindowBytes);
+    // Answers carry a header before the unit's bytes.
+    const size_t answerRoom = static_cast<size_t>(ReadUnit()) + 256;
+    receiveBatch_ = std::make_unique<platform::UdpBatch>(kBatch, answerRoom);
+    sendBatch_ = std::make_unique<platform::UdpBatch>(kBatch, 256);
+    readKey_.clear();
+  }
+  // A new range (the next block, even one that starts where the last ended) starts
+  // a new run: the last request of the old one was cut at its end.
+  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver() ||
+      offset + count != window_->Limit()) {
+    readKey_ = fileKey;
+    window_->Restart(offset);
+    endSeen_ = false;
+    refused_ = false;
+  }
+  window_->SetLimit(offset + count);
+  lastAnswerUs_ = NowUs();
+  // The caller's room is filled before the read returns (as a stream read that waits
+  // for all it asked), unless the peer had no more to give.
+  int64_t got = 0;
+  auto handOut = [&] {
+    totalReadBytes_.fetch_add(got);
+    LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
+             static_cast<int>(got), peerText_.c_str());
+    return NetRead::Data(static_cast<int>(got));
+  };
+  while (stop_ == nullptr || !stop_->load()) {
+    bool runEnded = false;
+    got += window_->Deliver(buffer + got, length - got, runEnded);
+    if (got > 0 && (got == length || runEnded)) return handOut();
+    if (endSeen_ || refused_) {
+      if (got > 0) return handOut();  // the next read reports it
+      readKey_.clear();               // and a read after this one starts afresh
+      if (endSeen_) return NetRead::EndOfData();
+      LogException("[EXCEPTION]: Remote peer read file failed!");
+      return NetRead::Failed();
+    }
+    if (!Pump(fileKey)) break;
+  }
+  if (got > 0) return handOut();
+  readKey_.clear();
+  return NetRead::Failed();
+}
+
+bool CP2PSessionOnUDP::Pump(const std::string& fileKey) {
+  uint64_t now = NowUs();
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool exhausted = false;
+  bool lost = false;
+  int sends = 0;
+  // Answers of one window come in order but for a loss (or a rare reordering): a
+  // request passed by answers to later ones is sent again without waiting for the
+  // time-out.
+  const uint64_t gap = std::max<uint64_t>(roundTrip_.SmoothedUs() / 2, 1000);
+  while (window_->NextExpired(now, roundTrip_.TimeoutUs(), gap, offset, length, exhausted,
+                              sends)) {
+    if (exhausted) {
+      LogTrace("[INFO]: Recv [READ_FILE_RES] packet failed!Error code:%d",
                platform::LastSocketError());
       return false;
     }
-    LogTrace("[INFO]: Send [READ_FILE] packet ok.");
-    return true;
-  };
-  plan.tryFailed = [] {
+    if (!lost) {
+      lost = true;
+      congestion_.OnLoss(now, roundTrip_.SmoothedUs());
+    }
+    // Only a request that was lost again says the peer may be gone: the time-out
+    // doubles then (a lost request among answered ones is just a loss).
+    if (sends > 1) roundTrip_.BackOff();
+    if (!SendRequest(fileKey, offset, length)) return false;
+  }
+  while (window_->InFlight() < congestion_.Window() &&
+         window_->NextRequest(now, offset, length)) {
+    p2p::DownloadCap().Take(length, stop_);
+    if (!SendRequest(fileKey, offset, length)) return false;
+  }
+  if (!FlushRequests()) return false;
+  if (now - lastAnswerUs_ >= std::max(kSilenceUs, 2 * roundTrip_.TimeoutUs())) {
     LogTrace("[INFO]: Recv [READ_FILE_RES] packet failed!Error code:%d",
              platform::LastSocketError());
-  };
-  p2p::Exchange(socket_, plan, [&](const CP2PMessage& message, const platform::UdpEndpoint&) {
-    if (message.Type() != MessageType::kReadFileRes) return AnswerVerdict::kIgnore;
-    p2p::ReadFileAnswer answer;
-    if (!p2p::ParseReadFileRes(message, answer)) {
-      LogException("[EXCEPTION]: Remote peer read file failed!");
-      return AnswerVerdict::kGiveUp;
+    return false;
+  }
+  // Wait for an answer, or for the first request to expire, or to look at the stop
+  // flag again.
+  const uint64_t deadline = window_->NextDeadline(roundTrip_.TimeoutUs());
+  const uint64_t waitUs = deadline > now ? std::min<uint64_t>(deadline - now, 100000) : 0;
+  if (waitUs > 0 && !socket_.WaitReadable(static_cast<int>((waitUs + 999) / 1000))) return true;
+  TakeAnswers(fileKey);
+  return true;
+}
+
+bool CP2PSessionOnUDP::SendRequest(const std::string& fileKey, int64_t offset, int64_t length) {
+  char* slot = sendBatch_->StageBuffer();
+  if (slot == nullptr) {
+    if (!FlushRequests()) return false;
+    slot = sendBatch_->StageBuffer();
+  }
+  const size_t size = p2p::WriteReadFile(slot, sendBatch_->SlotSize(), fileKey, offset, length);
+  if (size == 0) return false;
+  sendBatch_->Commit(size, target_);
+  LogTrace("[INFO]: Send [READ_FILE] packet ok.");
+  return true;
+}
+
+bool CP2PSessionOnUDP::FlushRequests() {
+  if (sendBatch_->Size() == 0 || socket_.SendMany(*sendBatch_)) return true;
+  LogEvent("[ERROR]: Send [READ_FILE] packet failed!Error code:%d.", platform::LastSocketError());
+  return false;
+}
+
+void CP2PSessionOnUDP::TakeAnswers(const std::string& fileKey) {
+  const int received = socket_.ReceiveMany(*receiveBatch_);
+  if (received <= 0) return;
+  const uint64_t now = NowUs();
+  for (int i = 0; i < received; ++i) {
+    // Only the peer being read speaks here; anyone else is dropped unseen.
+    if (!(receiveBatch_->Peer(static_cast<size_t>(i)) == target_)) continue;
+    const std::string_view datagram(receiveBatch_->Data(static_cast<size_t>(i)),
+                                    receiveBatch_->Length(static_cast<size_t>(i)));
+    p2p::ReadFileAnswerView answer;
+    if (!p2p::ParseReadFileResView(datagram, answer)) {
+      // Not an answer to a read (a late connect answer, a speed test): not ours.
+      if (datagram.starts_with(p2p::MessageName(MessageType::kReadFileRes))) {
+        LogException("[EXCEPTION]: Remote peer read file failed!");
+        refused_ = true;
+      }
+      continue;
     }
     if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
-      result = NetRead::EndOfData();
-      return AnswerVerdict::kAccept;
+      endSeen_ = true;
+      continue;
     }
     if (answer.status != p2p::ReadFileAnswer::Status::kOk) {
-      LogException("[EXCEPTION]: Remote peer read file failed!");
-      return AnswerVerdict::kGiveUp;
+      refused_ = true;
+      continue;
     }
     if (answer.fileKey != fileKey) {
+      // Bytes of another file: a late answer to an earlier read of this session.
       LogException("[EXCEPTION]: Recved unexpected file data!");
-      return AnswerVerdict::kGiveUp;
+      continue;
     }
-    if (answer.offset != offset) {
-      // Reads carry no request id: this is the late answer to an earlier try or read.
-      // It is dropped and the wait goes on.
-      LogException("[EXCEPTION]: Recved unexpected file block data!");
-      return AnswerVerdict::kIgnore;
+    uint64_t roundTrip = 0;
+    if (window_->OnAnswer(answer.offset, answer.data, now, roundTrip) ==
+        p2p::CReadWindow::Fit::kDropped) {
+      // A late answer to a request sent again, or a duplicate: already have it.
+      LogTrace("[EXCEPTION]: Recved unexpected file block data!");
+      continue;
     }
     LogTrace("[INFO]: Recv [READ_FILE_RES] packet ok!");
-    const int64_t got = std::min<int64_t>(static_cast<int64_t>(answer.data.size()), length);
-    if (got <= 0) return AnswerVerdict::kGiveUp;
-    std::memcpy(buffer, answer.data.data(), static_cast<size_t>(got));
-    totalReadBytes_.fetch_add(got);
-    LogTrace("[EVENT]: Thread(0x%x) read %d bytes from '%s'!", platform::CurrentThreadId(),
-             static_cast<int>(got), peer_.PublicAddress().c_str());
-    result = NetRead::Data(static_cast<int>(got));
-    return AnswerVerdict::kAccept;
-  });
-  return result;
+    lastAnswerUs_ = now;
+    if (roundTrip > 0) {
+      roundTrip_.AddSample(roundTrip);
+      congestion_.OnAnswer(roundTrip, now);
+    }
+  }
 }
 
 bool CP2PSessionOnUDP::QueryFinishedBlocks(const std::string& fileKey, bool& full,

@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/block_id.h"
 #include "http/net_session.h"
+#include "p2p/ledbat_window.h"
 #include "p2p/peer_record.h"
+#include "p2p/read_window.h"
+#include "p2p/round_trip.h"
 #include "p2p/session_context.h"
 #include "p2p/timed_socket.h"
 
@@ -24,7 +28,18 @@ class CP2PSessionOnUDP : public INetSession {
   static constexpr int kSocketTimeoutMs = 1000;
   static constexpr int kTries = 3;
   static constexpr int kBindTries = 10;
-  static constexpr uint32_t kSpeedTestMs = 3000;
+  // Long enough to tell a peer that answers from one that does not; the engine ranks
+  // sources by what their blocks then show.
+  static constexpr uint32_t kSpeedTestMs = 1000;
+  // Bytes one "READ_FILE" asks for: below any path's MTU, so that no answer is
+  // fragmented; a peer behind the same public address is on the local network.
+  static constexpr int kReadUnit = 1000;
+  static constexpr int kSameAddressReadUnit = 40960;
+  // Bytes asked for and not yet handed to the caller, at most.
+  static constexpr int64_t kMaxWindowBytes = 4 * 1024 * 1024;
+  // A read with nothing answered for this long (or two time-outs, when they are
+  // longer) fails, as the three tries of one second each did.
+  static constexpr uint64_t kSilenceUs = uint64_t{kTries} * kSocketTimeoutMs * 1000;
 
   CP2PSessionOnUDP(const P2PSessionContext& context, const PeerRecord& peer);
   ~CP2PSessionOnUDP() override = default;
@@ -37,9 +52,21 @@ class CP2PSessionOnUDP : public INetSession {
   bool MakeHole();
   // "P2P_CONNECT" to the hole address; true once answered.
   bool Connect();
-  // "READ_FILE": bytes copied into `buffer`, the end of the file, or a failure.
+  // "READ_FILE": bytes copied into `buffer`, the end of the file, or a failure. A
+  // window of requests of one read unit each is kept in flight, up to `offset + count`
+  // (so the caller says how far it will read: to the end of its block); with
+  // `keepReading` the next call goes on where this one stopped and finds the answers
+  // that came meanwhile. Lost requests are sent again after a time-out from the
+  // measured round trip; the window follows CLedbatWindow.
   NetRead Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
+  void SetStopFlag(const std::atomic<bool>* stop) override { stop_ = stop; }
+  // Reads from `target` directly, a peer whose address is known without the server
+  // (the hole is already open, or it is on this machine). False when no socket opens.
+  bool Attach(const platform::UdpEndpoint& target);
+  // Bytes per request to this peer.
+  int ReadUnit() const { return samePublicIp_ ? kSameAddressReadUnit : kReadUnit; }
+  const p2p::CLedbatWindow& Window() const { return congestion_; }
   // "QUERY_FINBLK": the blocks the peer holds (`full`: all of them); false (logged)
   // when it did not answer.
   bool QueryFinishedBlocks(const std::string& fileKey, bool& full, std::vector<BlockId>& ids);
@@ -52,14 +79,33 @@ class CP2PSessionOnUDP : public INetSession {
  private:
   bool OpenSocket(uint16_t port);
   bool IsPeerIp(platform::Ipv4Address ip) const;
+  // One pass of the read loop: resends what expired, sends what the window allows,
+  // waits for answers and takes them. False when the read must fail (logged).
+  bool Pump(const std::string& fileKey);
+  bool SendRequest(const std::string& fileKey, int64_t offset, int64_t length);
+  bool FlushRequests();
+  void TakeAnswers(const std::string& fileKey);
 
   const P2PSessionContext context_;
   const PeerRecord peer_;
+  const std::string peerText_;  // its public address, for the log
   p2p::CTimedSocket socket_;
   platform::UdpEndpoint target_;  // the hole address
   uint16_t boundPort_ = 0;
   bool samePublicIp_ = false;
   std::vector<platform::Ipv4Address> peerIps_;  // the peer's public and local IPs
+  const std::atomic<bool>* stop_ = nullptr;
+
+  // The read under way; made on the first read.
+  std::unique_ptr<p2p::CReadWindow> window_;
+  std::unique_ptr<platform::UdpBatch> sendBatch_;
+  std::unique_ptr<platform::UdpBatch> receiveBatch_;
+  std::string readKey_;
+  p2p::CRoundTrip roundTrip_;
+  p2p::CLedbatWindow congestion_{static_cast<double>(p2p::CReadWindow::kMaxSlots)};
+  uint64_t lastAnswerUs_ = 0;
+  bool endSeen_ = false;
+  bool refused_ = false;
 
   static inline std::atomic<int64_t> totalReadBytes_{0};
 };

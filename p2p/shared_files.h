@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct SharedRead {
   Status status = Status::kFailed;
   int64_t count = 0;
   bool Ok() const { return status == Status::kData; }
+};
+
+// Reads of one shared file, kept by whoever reads it often (an accept service keeps
+// one per file its peer reads): it answers as ISharedFiles::ReadVerified does, but a
+// file that can no longer change is found and opened once, not once per read.
+class ISharedReader {
+ public:
+  virtual ~ISharedReader() = default;
+  virtual SharedRead Read(int64_t offset, void* buffer, int64_t length) = 0;
 };
 
 class ISharedFiles {
@@ -50,7 +60,29 @@ class ISharedFiles {
   // are verified. Never creates, truncates or locks out a file that a task writes.
   virtual SharedRead ReadVerified(const std::string& fileKey, int64_t offset, void* buffer,
                                   int64_t length) = 0;
+  // A reader of `fileKey` (never null). It reads what ReadVerified would read at the
+  // time it was opened or later; once a read through it finds nothing, the holder
+  // opens a new one. The default asks ReadVerified each time; the reader must not
+  // outlive this object.
+  virtual std::unique_ptr<ISharedReader> OpenReader(const std::string& fileKey);
 };
+
+class CVerifiedReader : public ISharedReader {
+ public:
+  CVerifiedReader(ISharedFiles& files, std::string fileKey)
+      : files_(files), fileKey_(std::move(fileKey)) {}
+  SharedRead Read(int64_t offset, void* buffer, int64_t length) override {
+    return files_.ReadVerified(fileKey_, offset, buffer, length);
+  }
+
+ private:
+  ISharedFiles& files_;
+  const std::string fileKey_;
+};
+
+inline std::unique_ptr<ISharedReader> ISharedFiles::OpenReader(const std::string& fileKey) {
+  return std::make_unique<CVerifiedReader>(*this, fileKey);
+}
 
 class IShareAnnouncer {
  public:

@@ -17,6 +17,9 @@ bool CTimedSocket::OpenTimed(int timeoutMs, platform::Ipv4Address bindIp) {
     Close();
     return false;
   }
+  // A window of answers arrives at once; room for many of them keeps a burst from
+  // being lost in this machine's own buffer. Less room than asked is no failure.
+  SetReceiveBuffer(kReceiveBufferBytes);
   if (bindIp != 0 && !Bind(bindIp, 0)) {
     LogEvent("[ERROR]: Create socket failed!Error code is:%d.", platform::LastSocketError());
     Close();

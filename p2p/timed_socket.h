@@ -15,6 +15,7 @@ namespace p2p {
 
 class CTimedSocket : public platform::UdpSocket {
  public:
+  static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
   // Opens the socket with a receive time-out, bound to `bindIp` (any port) when that
   // is set; false (logged, the socket closed) when it cannot be made.
   bool OpenTimed(int timeoutMs, platform::Ipv4Address bindIp);

@@ -114,6 +114,10 @@ void CP2PPeerServices::UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client) {
                  block.blockId.Value());
         peer.finishedIds.push_back(block.blockId);
         owner.UnhandledPeers().Add(peer);
+        {
+          std::lock_guard<std::mutex> guard(mutex_);  // so the tester cannot miss it
+        }
+        wake_.notify_all();
       }
     }
   }
@@ -123,7 +127,12 @@ void CP2PPeerServices::TestingLoop(CPeerUpdatingSrv& owner) {
   try {
     while (!Done(owner)) {
       if (owner.UnhandledPeers().IsEmpty()) {
-        if (!Pause(owner, kIdleMs)) break;
+        // Woken as soon as the updating thread queues a peer: a new peer is worth
+        // more the sooner it serves.
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(kIdleMs), [&] {
+          return stopping_ || owner.StopRequested() || !owner.UnhandledPeers().IsEmpty();
+        });
         continue;
       }
       PeerRecord peer;
@@ -179,6 +188,8 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
   }
   peer.speed = speed;
   owner.SortedPeers().Insert(peer);
-  if (owner.Task() != nullptr) owner.Task()->AddPeerThread();
+  if (owner.Task() != nullptr) {
+    for (int i = 0; i < kThreadsPerPeer; ++i) owner.Task()->AddPeerThread();
+  }
   LogEvent("[EVENT]: Add new valid peer '%s'!", where.c_str());
 }

@@ -1,7 +1,7 @@
 // The peer work of one download task over the P2P client: the "peer-updating" thread
 // asks the P2P server every 10 s who holds the blocks still waiting and queues new
 // peers; the "peer-testing" thread connects to each queued peer, measures it, learns
-// which blocks it holds, ranks it and gives the task one more download thread for it,
+// which blocks it holds, ranks it and gives the task more download threads for it,
 // or black-lists it when it cannot be reached.
 #pragma once
 
@@ -18,6 +18,9 @@ class CP2PPeerServices : public IPeerServices {
  public:
   static constexpr uint32_t kUpdateIntervalMs = 10000;
   static constexpr uint32_t kIdleMs = 3000;
+  // Download threads a newly ranked peer brings, as a server URL brings two: each
+  // reads its own block over its own window of requests.
+  static constexpr int kThreadsPerPeer = 2;
 
   // `client`: the P2P client to use (it outlives this object); null: the process's.
   explicit CP2PPeerServices(CP2PClient* client = nullptr) : client_(client) {}

@@ -271,7 +271,18 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
       LogEvent("[INFO]: Thread-%d(0x%x) select source peer for block-%d ok!%s", context.number,
                threadId, block.blockId.Value(), where.c_str());
       context.currentPeer = &peer;
+      const int64_t before = block.downloadedSize;
+      const auto started = std::chrono::steady_clock::now();
       const ReadOutcome outcome = DownloadBlockFromPeer(context, block, peer);
+      if (outcome == ReadOutcome::kDone) {
+        // Sources are ranked by what they delivered, so a fast peer is asked first as
+        // readily as a fast server.
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+        const int64_t bytes = block.downloadedSize - before;
+        if (micros > 0 && bytes > 0) peers.RecordThroughput(peer, bytes * 1000000 / micros);
+      }
       peers.Release(peer);
       context.currentPeer = nullptr;
       if (outcome == ReadOutcome::kSourceUnusable && peer.IsServer()) {
@@ -307,14 +318,39 @@ std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {
     return session;
   }
   std::unique_ptr<INetSession> session = peerService_->OpenPeerSession(peer);
-  if (session) return session;
+  if (session) {
+    session->SetStopFlag(&stopFlag_);
+    return session;
+  }
   LogEvent("[ERROR]: Thread(0x%x) open P2P session to '%s' failed!", platform::CurrentThreadId(),
            peer.Describe().c_str());
   return nullptr;
 }
 
-CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRecord& block,
+CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
+                                                        BlockRecord& block,
                                                         const PeerRecord& peer) {
+  if (peer.IsServer()) return ReadBlock(block, peer, OpenSession(peer).get());
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_ptr<INetSession> session;
+  if (context.peerSession && context.peerSessionSource.SamePeer(peer) &&
+      now - context.peerSessionUsed < kKeepPeerSession) {
+    session = std::move(context.peerSession);
+  } else {
+    context.peerSession.reset();
+    session = OpenSession(peer);
+  }
+  const ReadOutcome outcome = ReadBlock(block, peer, session.get());
+  if (outcome == ReadOutcome::kDone && session) {
+    context.peerSession = std::move(session);
+    context.peerSessionSource = peer;
+    context.peerSessionUsed = std::chrono::steady_clock::now();
+  }
+  return outcome;
+}
+
+CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord& peer,
+                                            INetSession* session) {
   const uint32_t threadId = platform::CurrentThreadId();
   if (block.downloadedSize > block.blockSize) {
     LogEvent(
@@ -323,8 +359,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
         threadId, block.blockId.Value(), AsLL(block.downloadedSize), AsLL(block.blockSize));
     block.downloadedSize = 0;
   }
-  std::unique_ptr<INetSession> session = OpenSession(peer);
-  if (!session) return ReadOutcome::kSourceFailed;
+  if (session == nullptr) return ReadOutcome::kSourceFailed;
   const ReadUnits units = ReadUnits::For(peer, block);
   // What is gathered before a reservation plus one read: a reservation is made as
   // soon as more than writeUnit bytes are in. Never zeroed: reads fill it.
@@ -356,7 +391,10 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext&, BlockRec
           threadId, AsLL(pos), AsLL(block.blockPos), AsLL(block.blockSize));
       return ReadOutcome::kSourceFailed;
     }
-    const int64_t n = std::min(units.readUnit, block.blockSize - block.downloadedSize);
+    // A peer session keeps a window of reads in flight up to the count it is given:
+    // it is told the rest of the block, and hands back what has come in order.
+    const int64_t left = block.blockSize - block.downloadedSize;
+    const int64_t n = peer.IsServer() ? std::min(units.readUnit, left) : left;
     if (n < 0 || block.downloadedSize + n > block.blockSize) {
       LogEvent(
           "[EXCEPTION]: Thread(0x%x) read size is invalid(%lld),current downloaded size:%lld,exit!",

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -137,7 +138,16 @@ class CP2SPTask : public IPeerTaskHost {
     std::string name;
     BlockRecord* currentBlock = nullptr;
     const PeerRecord* currentPeer = nullptr;
+    // The thread's last session to a peer, kept for the next block from the same
+    // peer: a hole punched and a window measured are not thrown away per block.
+    // The thread's own; dropped when a read through it fails.
+    std::unique_ptr<INetSession> peerSession;
+    PeerRecord peerSessionSource;
+    std::chrono::steady_clock::time_point peerSessionUsed;
   };
+  // A kept peer session is used again only this soon after its last read: the peer's
+  // accept service ends after a silence of minutes.
+  static constexpr std::chrono::seconds kKeepPeerSession{30};
   // Whether one block was read from one source.
   // kSourceUnusable: the source can never serve this task (it ignores ranges).
   enum class ReadOutcome { kDone, kSourceFailed, kSourceUnusable, kStopped };
@@ -148,6 +158,8 @@ class CP2SPTask : public IPeerTaskHost {
   void DownloadBlocks(ThreadContext& context);
   ReadOutcome DownloadBlockFromPeer(ThreadContext& context, BlockRecord& block,
                                     const PeerRecord& peer);
+  // Reads the block from `session` (null: the source failed to open).
+  ReadOutcome ReadBlock(BlockRecord& block, const PeerRecord& peer, INetSession* session);
   std::unique_ptr<INetSession> OpenSession(const PeerRecord& peer);
   // Hands `data` (its first `length` bytes) to the commit thread; waits while the
   // queue is over its bound.

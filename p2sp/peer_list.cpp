@@ -1,6 +1,7 @@
 #include "p2sp/peer_list.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/log4c.h"
@@ -133,6 +134,26 @@ void CSortedPeerList::SetWhole(const PeerRecord& peer, bool whole) {
   auto it = FindLocked(peer);
   if (it == peers_.end()) return;
   it->whole = whole;
+}
+
+void CSortedPeerList::RecordThroughput(const PeerRecord& peer, int64_t bytesPerSecond) {
+  if (bytesPerSecond <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = FindLocked(peer);
+  if (it == peers_.end()) return;
+  const int64_t seen = std::min<int64_t>(bytesPerSecond, INT32_MAX);
+  if (!it->speedMeasured) {
+    it->speed = static_cast<int>(seen);
+    it->speedMeasured = true;
+  } else {
+    it->speed = static_cast<int>((3 * static_cast<int64_t>(it->speed) + seen) / 4);
+  }
+  // The others keep their order: only the changed record moves.
+  PeerRecord moved = std::move(*it);
+  peers_.erase(it);
+  auto place = std::find_if(peers_.begin(), peers_.end(),
+                            [&](const PeerRecord& record) { return record.speed <= moved.speed; });
+  peers_.insert(place, std::move(moved));
 }
 
 // ---------------------------------------------------------------------------------

@@ -59,6 +59,11 @@ class CSortedPeerList : public CPeerList {
   void Remove(const PeerRecord& peer);
   void SetBlocks(const PeerRecord& peer, const std::vector<BlockId>& blockIds);
   void SetWhole(const PeerRecord& peer, bool whole);
+  // A block came from the source at `bytesPerSecond`: its speed becomes a running
+  // mean of what its reads showed (servers and peers alike, so the first guess of a
+  // peer test or a server's fixed rank gives way to what was seen), and the source
+  // moves to its new rank.
+  void RecordThroughput(const PeerRecord& peer, int64_t bytesPerSecond);
 };
 
 // Peers the P2P server reported that are not yet tested ("UnhandledPeerListAccess").

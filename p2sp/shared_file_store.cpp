@@ -1,6 +1,7 @@
 #include "p2sp/shared_file_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,46 @@ SharedRead ReadExisting(const std::string& path, int64_t offset, void* buffer, i
   if (got <= 0) return {SharedRead::Status::kFailed, 0};
   return {SharedRead::Status::kData, got};
 }
+
+// A completed file, held open: its bytes no longer change (a replaced file keeps the
+// old one readable, whose bytes are still those of the key).
+class CCompletedFileReader : public ISharedReader {
+ public:
+  bool Open(const std::string& path) {
+    const std::optional<uint64_t> size = platform::FileSize(path);
+    if (!size || !file_.Open(path, platform::File::Mode::kRead)) return false;
+    size_ = static_cast<int64_t>(*size);
+    return true;
+  }
+  SharedRead Read(int64_t offset, void* buffer, int64_t length) override {
+    if (offset < 0 || length < 0) return {SharedRead::Status::kNotShared, 0};
+    if (offset >= size_) return {SharedRead::Status::kEndOfFile, 0};
+    length = std::min(length, size_ - offset);
+    // Peers ask in small pieces, mostly in order: one system call reads ahead for
+    // the many requests that follow.
+    if (length <= kReadAhead &&
+        (offset < aheadStart_ || offset + length > aheadStart_ + aheadCount_)) {
+      const int64_t got = file_.ReadAt(offset, ahead_.get(), std::min(kReadAhead, size_ - offset));
+      aheadStart_ = offset;
+      aheadCount_ = std::max<int64_t>(got, 0);
+    }
+    if (offset >= aheadStart_ && offset + length <= aheadStart_ + aheadCount_) {
+      std::memcpy(buffer, ahead_.get() + (offset - aheadStart_), static_cast<size_t>(length));
+      return {SharedRead::Status::kData, length};
+    }
+    const int64_t got = file_.ReadAt(offset, buffer, length);
+    if (got <= 0) return {SharedRead::Status::kFailed, 0};
+    return {SharedRead::Status::kData, got};
+  }
+
+ private:
+  static constexpr int64_t kReadAhead = 256 * 1024;
+  platform::File file_;
+  int64_t size_ = 0;
+  std::unique_ptr<char[]> ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  int64_t aheadStart_ = 0;
+  int64_t aheadCount_ = 0;
+};
 
 // The block of `offset` in a file of `blockSize` blocks.
 BlockId BlockOf(int64_t offset, int64_t blockSize) {
@@ -138,6 +179,27 @@ SharedRead CSharedFileStore::ReadVerified(const std::string& fileKey, int64_t of
     length = std::min(length, known.blockSize - offset % known.blockSize);
   }
   return ReadExisting(known.path, offset, buffer, length);
+}
+
+std::unique_ptr<ISharedReader> CSharedFileStore::OpenReader(const std::string& fileKey) {
+  std::string completed;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto task = running_.find(fileKey);
+    if (task != running_.end()) {
+      if (task->second->TaskResult() == CP2SPTaskProgress::kFinished) {
+        completed = task->second->CompletedPath();
+      }
+    } else if (auto found = known_.find(fileKey);
+               found != known_.end() && found->second.tablePath.empty()) {
+      completed = found->second.path;
+    }
+  }
+  if (!completed.empty()) {
+    auto reader = std::make_unique<CCompletedFileReader>();
+    if (reader->Open(completed)) return reader;
+  }
+  return ISharedFiles::OpenReader(fileKey);
 }
 
 std::vector<ISharedFiles::Entry> CSharedFileStore::ListShared(const std::atomic<bool>* stop) {

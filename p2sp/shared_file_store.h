@@ -38,6 +38,9 @@ class CSharedFileStore : public ISharedFiles {
   bool VerifiedBlocks(const std::string& fileKey, bool& full, std::vector<BlockId>& ids) override;
   SharedRead ReadVerified(const std::string& fileKey, int64_t offset, void* buffer,
                           int64_t length) override;
+  // A completed file is opened once and read without the store's lock; the file of a
+  // running task or a partial file is read through ReadVerified.
+  std::unique_ptr<ISharedReader> OpenReader(const std::string& fileKey) override;
 
  private:
   // A file found in the download folder or named by a finish.

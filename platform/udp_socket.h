@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/socket.h"
@@ -26,6 +27,41 @@ struct UdpEndpoint {
 // The largest payload one IPv4 UDP datagram can carry.
 inline constexpr size_t kMaxUdpPayload = 65507;
 
+class UdpSocket;
+
+// Datagrams moved by one system call each way: the buffers are made once, so a busy
+// reader or server neither allocates nor enters the kernel once per datagram.
+class UdpBatch {
+ public:
+  // Room for `count` datagrams of up to `size` bytes each.
+  UdpBatch(size_t count, size_t size);
+  ~UdpBatch();
+  UdpBatch(const UdpBatch&) = delete;
+  UdpBatch& operator=(const UdpBatch&) = delete;
+
+  size_t Capacity() const { return count_; }
+  size_t SlotSize() const { return size_; }
+  // The datagrams the last receive filled (or that are staged to send).
+  size_t Size() const { return used_; }
+  const char* Data(size_t i) const { return buffers_.get() + i * size_; }
+  size_t Length(size_t i) const;
+  UdpEndpoint Peer(size_t i) const;
+
+  // Staging for SendAll: a slot to write up to SlotSize() bytes into, then Commit.
+  char* StageBuffer() { return used_ < count_ ? buffers_.get() + used_ * size_ : nullptr; }
+  void Commit(size_t length, const UdpEndpoint& to);
+  void Clear() { used_ = 0; }
+
+ private:
+  friend class UdpSocket;
+  struct Headers;
+  size_t count_;
+  size_t size_;
+  size_t used_ = 0;
+  std::unique_ptr<char[]> buffers_;
+  std::unique_ptr<Headers> headers_;
+};
+
 class UdpSocket {
  public:
   // A new socket (closing any held one) that programs started later do not inherit;
@@ -35,6 +71,9 @@ class UdpSocket {
   void Close() { fd_.Reset(); }
   // Time limit of one receive; a receive that runs out fails with EWOULDBLOCK.
   bool SetReceiveTimeout(int milliseconds);
+  // Asks for room for `bytes` of datagrams waiting to be read (the system may give
+  // less); false when it refused.
+  bool SetReceiveBuffer(int bytes);
   // Binds to `ip` (0: every local interface) and `port` (0: one the system picks).
   bool Bind(Ipv4Address ip, uint16_t port);
   // The address the socket is bound to.
@@ -48,6 +87,15 @@ class UdpSocket {
   // or -1 (LastSocketError set; EWOULDBLOCK when the time-out ran out). Restarted when
   // a signal interrupts it.
   long ReceiveFrom(void* buffer, size_t size, UdpEndpoint& from);
+  // Waits up to `milliseconds` (0: not at all) for a datagram to read; false on
+  // time-out or error.
+  bool WaitReadable(int milliseconds);
+  // Every datagram waiting now, up to the batch's capacity, without waiting: their
+  // number (0 when none waits), or -1 on an error (LastSocketError set).
+  int ReceiveMany(UdpBatch& batch);
+  // Sends the staged datagrams and clears the batch; false when the system did not
+  // take all of them (LastSocketError set).
+  bool SendMany(UdpBatch& batch);
 
  private:
   UniqueFd fd_;

@@ -64,6 +64,30 @@ TEST_F(LiveConfTest, SoapTimeoutsComeFromTheFileWithDefaults) {
   }
 }
 
+TEST_F(LiveConfTest, PeerRateCapsComeFromTheFileAndMeanNoneOtherwise) {
+  struct Case {
+    const char* label;
+    std::string file;
+    int64_t upload;
+    int64_t download;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", 0, 0},
+      {"both set", "[SERVER OPTION]\nP2P UPLOAD LIMIT=1000000\nP2P DOWNLOAD LIMIT=6000000000\n",
+       1000000, 6000000000},
+      {"one set", "[SERVER OPTION]\nP2P DOWNLOAD LIMIT=250000\n", 0, 250000},
+      {"zero, negative, text", "[SERVER OPTION]\nP2P UPLOAD LIMIT=-5\nP2P DOWNLOAD LIMIT=fast\n", 0, 0},
+      {"another section", "[HTTP OPTION]\nP2P UPLOAD LIMIT=1000\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write(c.file);
+    const PeerRateCaps caps = conf_.P2PRateCaps();
+    EXPECT_EQ(caps.uploadBytesPerSecond, c.upload);
+    EXPECT_EQ(caps.downloadBytesPerSecond, c.download);
+  }
+}
+
 TEST_F(LiveConfTest, DefaultConfigurationIsTheProgramDirectorys) {
   EXPECT_EQ(CLiveConf().Path(), platform::ProgramDirectory() + "live.conf");
 }

@@ -256,10 +256,10 @@ TEST_F(P2PClientTest, ListedFileIsFoundConnectedAndReadByAnotherClient) {
     ASSERT_EQ(got, c.expected) << c.offset;
     EXPECT_EQ(std::string(buffer.data(), got), content_.substr(c.offset, got)) << c.offset;
   }
-  // Asked for more than a datagram carries, the answer is cut so that it still fits.
+  // More than a datagram carries comes in one read, over a window of requests.
   const int big =
-      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, true).count;
-  EXPECT_EQ(big, p2p::ReadAnswerRoom(key_, 0));
+      session->Read(key_, buffer.data(), static_cast<int>(buffer.size()), 0, 100000, false).count;
+  EXPECT_EQ(big, 100000);
   EXPECT_EQ(std::string(buffer.data(), big), content_.substr(0, big));
   // A key that the engine does not serve is not served.
   EXPECT_FALSE(session->Read(std::string(32, 'a'), buffer.data(), 1000, 0, 1000, true).HasData());

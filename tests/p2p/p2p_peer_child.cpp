@@ -4,12 +4,14 @@
 //
 //   p2p_peer_child --desc FILE --out DIR --p2p-server IP:PORT [--server URL]...
 //                  [--serve-seconds N] [--corrupt-serving] [--bind IP] [--range-header]
+//                  [--upload-cap N]
 //
 // FILE is the package's block description; the package is named after FILE without
 // its extension and lands in DIR. With --corrupt-serving the downloaded file is
 // damaged (one byte in every 4 KiB) before it is served, so peers get wrong blocks.
 // --bind makes every P2P socket use one local address (loopback tests give each
 // client an address of its own, as if each were behind a router of its own).
+// --upload-cap N caps what peers read from this client at N bytes per second.
 // --range-header sends the standard Range header beside the vendor's own, for servers
 // such as nginx that know only the standard one (the updater sends it only when
 // live.conf asks for it).
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "p2p/client.h"
+#include "p2p/rate_cap.h"
 #include "p2sp/p2p_peer_services.h"
 #include "p2p/session_on_udp.h"
 #include "p2sp/p2sp_config.h"
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   long serveSeconds = 0;
   bool corrupt = false;
   bool rangeHeader = false;
+  long long uploadCap = 0;  // bytes per second peers may read; 0: as live.conf says
   std::string bindIp;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
       corrupt = true;
     } else if (arg == "--range-header") {
       rangeHeader = true;
+    } else if (arg == "--upload-cap" && hasValue) {
+      uploadCap = std::strtoll(argv[++i], nullptr, 10);
     } else {
       return Usage();
     }
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
   CP2PClient::SetInstanceOverride(p2pServer, bindIp);
   CP2PClient* client = CP2PClient::CreateP2PClientInstance(CSharedFileStore::Instance());
   if (client == nullptr) return 67;
+  if (uploadCap > 0) p2p::UploadCap().SetRate(uploadCap);
   client->StartService();  // the peer services try again when this fails
 
   int result = 0;

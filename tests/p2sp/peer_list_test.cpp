@@ -91,6 +91,29 @@ std::vector<BlockId> Ids(std::initializer_list<int> values) {
   return ids;
 }
 
+TEST(SortedPeerListTest, MeasuredThroughputDecidesTheRank) {
+  CSortedPeerList list;
+  list.Insert(Server("http://a/f"));
+  list.Insert(Peer("1.1.1.1:1", 3000));  // a slow first guess from the peer test
+  list.Insert(Peer("2.2.2.2:2", 2000));
+  ASSERT_EQ(Order(list), (std::vector<std::string>{"http://a/f", "1.1.1.1:1", "2.2.2.2:2"}));
+  // Blocks came from the peer at 50 MB/s and from the server at 20 MB/s.
+  list.RecordThroughput(Peer("2.2.2.2:2"), 50000000);
+  list.RecordThroughput(Server("http://a/f"), 20000000);
+  EXPECT_EQ(Order(list), (std::vector<std::string>{"2.2.2.2:2", "http://a/f", "1.1.1.1:1"}));
+  // Later blocks are averaged in: one slow block does not throw a fast source back.
+  list.RecordThroughput(Peer("2.2.2.2:2"), 10000000);
+  EXPECT_EQ(Order(list).front(), "2.2.2.2:2");
+  EXPECT_EQ(list.Snapshot().front().speed, 40000000);
+  for (int i = 0; i < 10; ++i) list.RecordThroughput(Peer("2.2.2.2:2"), 10000000);
+  EXPECT_EQ(Order(list).front(), "http://a/f");
+  // Nothing measured, or a source no longer listed, changes nothing.
+  list.RecordThroughput(Peer("1.1.1.1:1"), 0);
+  list.RecordThroughput(Peer("9.9.9.9:9"), 90000000);
+  EXPECT_EQ(Order(list).back(), "1.1.1.1:1");
+  EXPECT_EQ(list.Size(), 3u);
+}
+
 TEST(SortedPeerListTest, WhoMayServeABlock) {
   auto holding = [](std::vector<int> ids, int reference) {
     PeerRecord peer = Peer("1.1.1.1:1", 10);

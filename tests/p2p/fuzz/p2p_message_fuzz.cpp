@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "p2p/message.h"
 
@@ -32,6 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ReadFileAnswer answer;
   if (ParseReadFileRes(message, answer) && (answer.offset < 0 || answer.data.size() > size)) {
+    __builtin_trap();
+  }
+  // The copy-free parsers of the read path take the same datagrams as the message
+  // parsers, and agree with them.
+  const std::string_view datagram(reinterpret_cast<const char*>(data), size);
+  ReadFileRequestView requestView;
+  const bool requestParsed = ParseReadFileView(datagram, requestView);
+  if (requestParsed != ParseReadFile(message, request) ||
+      (requestParsed && (requestView.fileKey != request.fileKey ||
+                         requestView.offset != request.offset ||
+                         requestView.length != request.length))) {
+    __builtin_trap();
+  }
+  ReadFileAnswerView answerView;
+  const bool answerParsed = ParseReadFileResView(datagram, answerView);
+  if (answerParsed != ParseReadFileRes(message, answer) ||
+      (answerParsed && (answerView.status != answer.status || answerView.data.size() > size ||
+                        answerView.data != answer.data))) {
     __builtin_trap();
   }
   int64_t speed = 0;

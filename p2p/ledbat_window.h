@@ -1,0 +1,69 @@
+// How many reads a session keeps in flight: a window that yields to the user's other
+// traffic. The wire carries no timestamps, so the delay signal is the round trip the
+// requesting side measures: the queueing delay is the current round trip (the least
+// of the last few samples) above the base round trip (the least seen over the last
+// minutes). Below the target delay the window grows, above it the window shrinks, in
+// proportion to the distance from the target, as the delay-based scavenger transports
+// do; a loss halves it (at most once per round trip). Until the first loss or the
+// first queueing delay above half the target, the window doubles per round trip.
+//
+// Times are microseconds given by the caller; nothing here reads a clock, so the
+// window can be fed samples in tests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace p2p {
+
+class CLedbatWindow {
+ public:
+  static constexpr uint64_t kTargetDelayUs = 100000;
+  static constexpr double kMinWindow = 2;
+  // Requests added per round trip with the queue empty. A request is 1,000 bytes,
+  // less than one full-size segment, so a few of them per round trip still grow the
+  // window no faster than a TCP stream's bytes grow.
+  static constexpr double kGain = 2;
+  // Minutes of base-delay history, one minimum per minute.
+  static constexpr size_t kBaseHistory = 4;
+  static constexpr uint64_t kBaseIntervalUs = 60000000;
+  // Samples whose minimum is the current delay.
+  static constexpr size_t kCurrentFilter = 8;
+
+  explicit CLedbatWindow(double maxWindow, double initialWindow = 4);
+
+  // An answer came back with this round trip (each answered request is one sample).
+  void OnAnswer(uint64_t roundTripUs, uint64_t nowUs);
+  // A request was lost (timed out); `roundTripUs` is the smoothed round trip, which
+  // spaces the halvings.
+  void OnLoss(uint64_t nowUs, uint64_t roundTripUs);
+
+  // Requests that may be in flight now (at least kMinWindow).
+  int Window() const { return static_cast<int>(window_); }
+  double Exact() const { return window_; }
+  uint64_t BaseDelayUs() const;
+  uint64_t CurrentDelayUs() const;
+  uint64_t QueueingDelayUs() const;
+  bool InSlowStart() const { return slowStart_; }
+
+ private:
+  void AddDelaySample(uint64_t roundTripUs, uint64_t nowUs);
+
+  const double maxWindow_;
+  double window_;
+  bool slowStart_ = true;
+  bool lossSeen_ = false;
+  uint64_t lastLossUs_ = 0;
+
+  std::array<uint64_t, kBaseHistory> baseMinima_{};  // 0: no sample in that minute
+  size_t baseHead_ = 0;
+  uint64_t baseMinuteStartUs_ = 0;
+  bool hasBase_ = false;
+
+  std::array<uint64_t, kCurrentFilter> recent_{};
+  size_t recentCount_ = 0;
+  size_t recentHead_ = 0;
+};
+
+}  // namespace p2p

@@ -1,0 +1,97 @@
+// The reads one session has asked a peer for and not yet handed to its caller: a run
+// of requests of one read unit each, from the offset the caller reads next up to a
+// limit, in a ring of slots that keeps the answered bytes until they are in order.
+// Answers are matched by offset alone (the FileKey is the session's to check): an
+// answer for an offset that is not outstanding, or was answered already, is dropped.
+// A request unanswered for the time-out is handed out again to be resent.
+//
+// Times are microseconds given by the caller; one thread uses a window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace p2p {
+
+class CReadWindow {
+ public:
+  static constexpr size_t kMaxSlots = 1024;
+  // A request sent this often without an answer ends the read.
+  static constexpr int kMaxSends = 8;
+
+  enum class Fit {
+    kTaken,    // the bytes were the answer to an outstanding request
+    kDropped,  // late, a duplicate, or for no request of this window
+  };
+
+  // Requests of `unit` bytes; at most `maxBytes` of them outstanding or held.
+  CReadWindow(int64_t unit, int64_t maxBytes);
+
+  // Forgets every request and answer; the next byte handed out is at `offset`.
+  void Restart(int64_t offset);
+  // No request reaches past `end`. The last request before it is cut short, so a
+  // limit moved further needs a Restart where the bytes stopped.
+  void SetLimit(int64_t end) { limit_ = end; }
+  int64_t NextDeliver() const { return deliverOffset_; }
+  int64_t Limit() const { return limit_; }
+  int64_t Unit() const { return unit_; }
+  size_t Slots() const { return slots_.size(); }
+  // Requests sent and not answered.
+  int InFlight() const { return inFlight_; }
+
+  // The next new request, marked sent at `nowUs`; false when the limit is reached or
+  // every slot is taken.
+  bool NextRequest(uint64_t nowUs, int64_t& offset, int64_t& length);
+  // A request to send again, marked sent again at `nowUs`; false when none is due.
+  // Due is a request unanswered for `timeoutUs`, or one sent once and passed by: a
+  // request sent more than `gapUs` after it was answered already (the answers of a
+  // window come in order unless one is lost). `exhausted` is set when that request
+  // was sent kMaxSends times; `sends` tells how often it was sent before.
+  bool NextExpired(uint64_t nowUs, uint64_t timeoutUs, uint64_t gapUs, int64_t& offset,
+                   int64_t& length, bool& exhausted, int& sends);
+  // The earliest time a request may expire (UINT64_MAX when none is outstanding).
+  uint64_t NextDeadline(uint64_t timeoutUs) const;
+  // An answer of `data` at `offset`. `roundTripUs` is set to the round trip when the
+  // request was sent only once (0 otherwise: the answer may belong to either sending).
+  Fit OnAnswer(int64_t offset, std::string_view data, uint64_t nowUs, uint64_t& roundTripUs);
+  // Copies the bytes in order from NextDeliver() into `buffer` (at most `room`): how
+  // many. A short answer (the peer had no more to give) ends the run there: the
+  // requests after it are forgotten and asked again from where it stopped.
+  // `runEnded` is set when a short answer was delivered.
+  int64_t Deliver(char* buffer, int64_t room, bool& runEnded);
+
+ private:
+  enum class State : uint8_t { kFree, kSent, kDone };
+  struct Slot {
+    State state = State::kFree;
+    uint8_t sends = 0;
+    int32_t length = 0;
+    int32_t got = 0;
+    uint64_t sentUs = 0;
+  };
+  Slot& At(int64_t index) { return slots_[static_cast<size_t>(index) % slots_.size()]; }
+  const Slot& At(int64_t index) const {
+    return slots_[static_cast<size_t>(index) % slots_.size()];
+  }
+  char* Bytes(int64_t index) {
+    return storage_.get() + (static_cast<size_t>(index) % slots_.size()) * static_cast<size_t>(unit_);
+  }
+
+  const int64_t unit_;
+  std::vector<Slot> slots_;
+  std::unique_ptr<char[]> storage_;
+  int64_t origin_ = 0;         // offset of request index 0
+  int64_t head_ = 0;           // the first request not wholly delivered
+  int64_t headDelivered_ = 0;  // its bytes already delivered
+  int64_t next_ = 0;           // the next request index to send
+  int64_t deliverOffset_ = 0;
+  int64_t limit_ = 0;
+  int inFlight_ = 0;
+  int64_t scanFrom_ = 0;  // expired requests are looked for from here
+  uint64_t answeredSentUs_ = 0;  // the latest sending time of an answered request
+};
+
+}  // namespace p2p
