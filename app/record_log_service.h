@@ -25,6 +25,7 @@
 #include "common/log4c.h"
 #include "common/named_thread.h"
 #include "common/singleton.h"
+#include "common/tls_channel.h"
 
 template <class T>
 class CRecordLogService : public ISingleton {
@@ -144,6 +145,8 @@ class CRecordLogService : public ISingleton {
         } catch (...) {
           LogEvent("[EXCEPTION]: Commit of %zu records failed.", batch.size());
         }
+        // The worker may still be waiting for records when the process exits.
+        ReleaseTlsThreadState();
       }
       lock.lock();
       state.sending = false;

@@ -1,5 +1,6 @@
 #include "common/tls_channel.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,7 +19,7 @@ namespace {
 
 std::mutex contextLock;
 std::optional<std::string> caFileSetting;  // guarded by contextLock
-SSL_CTX* sharedContext = nullptr;          // guarded by contextLock; lives to the exit
+SSL_CTX* sharedContext = nullptr;          // guarded by contextLock; freed at exit
 // The last session of each server ("host:port"), offered again on the next connection:
 // a download opens a connection per block, and a resumed session skips the costly part
 // of the handshake. Only a server that holds the session's secret can resume it, and
@@ -29,6 +30,15 @@ std::map<std::string, SSL_SESSION*> sessions;
 void DropSessionsLocked() {
   for (auto& entry : sessions) SSL_SESSION_free(entry.second);
   sessions.clear();
+}
+
+// OpenSSL's own clean-up at exit runs before this file's objects are destroyed: the
+// sessions and the context are freed there, while the library can still free them.
+void FreeAllAtExit() {
+  std::lock_guard<std::mutex> lock(contextLock);
+  DropSessionsLocked();
+  if (sharedContext != nullptr) SSL_CTX_free(sharedContext);
+  sharedContext = nullptr;
 }
 
 // A new session from a server (during the handshake, or after it with TLS 1.3).
@@ -107,6 +117,8 @@ SSL_CTX* ContextLocked() {
   if (!caFileSetting) caFileSetting = CLiveConf().TlsCaFile();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return nullptr;
+  static const bool freedAtExit = OPENSSL_atexit(FreeAllAtExit) == 1;
+  (void)freedAtExit;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   // A server that closes without a closing alert ends the body as a close would;
@@ -265,4 +277,8 @@ std::string CTlsChannel::Description() const {
   return std::string(SSL_get_version(ssl_)) + " " +
          SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) +
          (SSL_session_reused(ssl_) == 1 ? " resumed" : "");
+}
+
+void ReleaseTlsThreadState() {
+  OPENSSL_thread_stop();
 }

@@ -56,3 +56,9 @@ std::string ProxyTunnelRequest(const std::string& target, bool withCredentials,
 void SetTlsCaFile(const std::string& path);
 // The CA file in force (empty for the system store).
 std::string TlsCaFile();
+
+// Frees what the TLS library keeps for the calling thread (its error queue, its random
+// generators). A thread that may still be alive when the process exits calls it once it
+// is done with TLS for a while: the library's clean-up at exit cannot reach another
+// thread's state.
+void ReleaseTlsThreadState();
