@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RelayCase{"Clean", {}, false},
                       RelayCase{"LossReorderDuplicate", {0.05, 0.05, 0.1, 0, 7}, false},
                       RelayCase{"DelayedAndLossy", {0.03, 0.02, 0.05, 5, 11}, false},
-                      RelayCase{"SameAddressUnitsLossy", {0.03, 0.03, 0.05, 0, 3}, true}),
+                      RelayCase{"SameAddressUnitsLossy", {0.03, 0.15, 0.15, 0, 3}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer written for these tests: it answers from `bytes`, but in its own way.
