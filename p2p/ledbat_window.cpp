@@ -49,6 +49,7 @@ uint64_t CLedbatWindow::QueueingDelayUs() const {
 
 void CLedbatWindow::OnAnswer(uint64_t roundTripUs, uint64_t nowUs) {
   AddDelaySample(roundTripUs, nowUs);
+  lossRate_ -= lossRate_ / kLossMemory;
   const double queueing = static_cast<double>(QueueingDelayUs());
   const double target = static_cast<double>(kTargetDelayUs);
   if (slowStart_ && queueing > target / 2) slowStart_ = false;
@@ -65,6 +66,10 @@ void CLedbatWindow::OnAnswer(uint64_t roundTripUs, uint64_t nowUs) {
 }
 
 void CLedbatWindow::OnLoss(uint64_t nowUs, uint64_t roundTripUs) {
+  lossRate_ += (1 - lossRate_) / kLossMemory;
+  // Without a delay measured yet, every loss is taken for congestion.
+  const bool queueBuilt = recentCount_ == 0 || QueueingDelayUs() > kTargetDelayUs / 4;
+  if (!queueBuilt && lossRate_ <= kCongestionLoss) return;
   // The requests of one window that are lost together are one congestion event.
   if (lossSeen_ && nowUs - lastLossUs_ < std::max<uint64_t>(roundTripUs, 1)) return;
   lossSeen_ = true;

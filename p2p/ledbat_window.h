@@ -4,8 +4,12 @@
 // of the last few samples) above the base round trip (the least seen over the last
 // minutes). Below the target delay the window grows, above it the window shrinks, in
 // proportion to the distance from the target, as the delay-based scavenger transports
-// do; a loss halves it (at most once per round trip). Until the first loss or the
-// first queueing delay above half the target, the window doubles per round trip.
+// do. A loss halves it (at most once per round trip) when it is a sign of a full queue:
+// the queue measured is above a quarter of the target, or more than kCongestionLoss of
+// the recent requests are lost. A path that loses a few datagrams with its queue empty
+// (a radio link, a lossy line) would otherwise keep the window at a few requests and
+// the transfer at a few kB/s. Until the first such loss or the first queueing delay
+// above half the target, the window doubles per round trip.
 //
 // Times are microseconds given by the caller; nothing here reads a clock, so the
 // window can be fed samples in tests.
@@ -30,6 +34,10 @@ class CLedbatWindow {
   static constexpr uint64_t kBaseIntervalUs = 60000000;
   // Samples whose minimum is the current delay.
   static constexpr size_t kCurrentFilter = 8;
+  // The share of lost requests (a moving average over about kLossMemory requests)
+  // above which a loss counts as congestion even with an empty queue.
+  static constexpr double kCongestionLoss = 0.05;
+  static constexpr double kLossMemory = 64;
 
   explicit CLedbatWindow(double maxWindow, double initialWindow = 4);
 
@@ -46,6 +54,7 @@ class CLedbatWindow {
   uint64_t CurrentDelayUs() const;
   uint64_t QueueingDelayUs() const;
   bool InSlowStart() const { return slowStart_; }
+  double LossRate() const { return lossRate_; }
 
  private:
   void AddDelaySample(uint64_t roundTripUs, uint64_t nowUs);
@@ -55,6 +64,7 @@ class CLedbatWindow {
   bool slowStart_ = true;
   bool lossSeen_ = false;
   uint64_t lastLossUs_ = 0;
+  double lossRate_ = 0;
 
   std::array<uint64_t, kBaseHistory> baseMinima_{};  // 0: no sample in that minute
   size_t baseHead_ = 0;

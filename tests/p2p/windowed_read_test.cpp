@@ -94,6 +94,42 @@ TEST(LedbatWindowTest, LossHalvesOncePerRoundTripAndNeverBelowTheFloor) {
   EXPECT_FALSE(window.InSlowStart());
 }
 
+TEST(LedbatWindowTest, ALossWithAnEmptyQueueIsNoiseUntilLossesBecomeMany) {
+  CLedbatWindow window(1000, 64);
+  uint64_t now = 0;
+  // A lossy line: one request in a hundred is lost, the queue stays empty.
+  for (int i = 0; i < 1000; ++i) {
+    now += kMs;
+    if (i % 100 == 99) {
+      window.OnLoss(now, 20 * kMs);
+    } else {
+      window.OnAnswer(20 * kMs, now);
+    }
+  }
+  EXPECT_TRUE(window.InSlowStart());
+  EXPECT_GE(window.Window(), 64 + 900 - 100);  // capped by nothing but its maximum
+  // Losses that come thick (a tenth of the requests) are congestion, queue or not.
+  const double before = window.Exact();
+  for (int i = 0; i < 400; ++i) {
+    now += kMs;
+    if (i % 10 == 9) {
+      window.OnLoss(now, 20 * kMs);
+    } else {
+      window.OnAnswer(20 * kMs, now);
+    }
+  }
+  EXPECT_FALSE(window.InSlowStart());
+  EXPECT_LT(window.Exact(), before / 2);
+  // So is a single loss once the queue has grown past a quarter of the target.
+  CLedbatWindow queued(1000, 64);
+  now = 0;
+  queued.OnAnswer(20 * kMs, now += kMs);
+  for (size_t i = 0; i < CLedbatWindow::kCurrentFilter; ++i) queued.OnAnswer(60 * kMs, now += kMs);
+  const double atQueue = queued.Exact();
+  queued.OnLoss(now += kMs, 60 * kMs);
+  EXPECT_DOUBLE_EQ(queued.Exact(), atQueue / 2);
+}
+
 TEST(LedbatWindowTest, BaseDelayForgetsAnOldMinimumAfterItsMinutes) {
   CLedbatWindow window(1000);
   uint64_t now = 0;
