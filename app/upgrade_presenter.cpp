@@ -167,6 +167,7 @@ void CUpgradePresenter::ContinueAfterPreparation(PrepareResult result) {
     return;
   }
   lastDownloaded_ = controller_.GetDownloadedSize();
+  runStartBytes_ = lastDownloaded_;
   speedWindow_.clear();
   view_.Show(UpgradeControl::kFileList, true);
   ShowDownloadingState();
@@ -234,7 +235,9 @@ void CUpgradePresenter::UpdateProgress(uint64_t total) {
   view_.SetProgress(filesOnly ? percent : static_cast<int>(percent * 0.99));
   view_.SetListStatus(StrFormat("%s/%s", FormatSizeText(static_cast<int64_t>(downloaded)).c_str(),
                                 FormatSizeText(static_cast<int64_t>(total)).c_str()));
-  view_.ShowProgressFigures(UpgradeProgress{downloaded, total, percent, speed});
+  view_.ShowProgressFigures(UpgradeProgress{
+      downloaded, total, percent, speed,
+      downloaded > runStartBytes_ ? downloaded - runStartBytes_ : 0});
 }
 
 bool CUpgradePresenter::ShowProgramFilesFailure() {

@@ -169,6 +169,7 @@ class CUpgradePresenter {
   UpgradeOutcome outcome_ = UpgradeOutcome::kRunning;
 
   uint64_t lastDownloaded_ = 0;       // the speed baseline
+  uint64_t runStartBytes_ = 0;        // where this run's download began
   std::deque<uint64_t> speedWindow_;  // the last three one-second deltas
   int animation_ = 0;
   bool installPhase_ = false;

@@ -39,6 +39,9 @@ struct UpgradeProgress {
   uint64_t total = 0;
   int percent = 0;
   uint64_t averageSpeed = 0;  // bytes per second over the last few seconds
+  // What this run has fetched so far (not what an earlier run left): a download that
+  // ends before the first progress tick still has its bytes and speed.
+  uint64_t runBytes = 0;
 };
 
 class IUpgradeView {

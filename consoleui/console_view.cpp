@@ -164,8 +164,12 @@ void CConsoleView::ShowProgressFigures(const UpgradeProgress& progress) {
   const uint64_t now = Now();
   if (!runStarted_) {
     runStarted_ = true;
-    runStartMs_ = now;
-    runStartBytes_ = progress.downloaded;
+    // The run began when the downloading state was shown, with what earlier runs left,
+    // also when the first figure comes after the last byte.
+    runStartMs_ = downloadShown_ ? downloadShownMs_ : now;
+    runStartBytes_ = progress.runBytes <= progress.downloaded
+                         ? progress.downloaded - progress.runBytes
+                         : progress.downloaded;
   }
   if (progress.downloaded < progress.total || reachedEnd) runEndMs_ = now;
   progress_ = progress;
@@ -194,6 +198,10 @@ void CConsoleView::ShowProgressFigures(const UpgradeProgress& progress) {
 
 void CConsoleView::ShowPhase(UpgradePhase phase) {
   phase_ = phase;
+  if (phase == UpgradePhase::kDownloading && !downloadShown_) {
+    downloadShown_ = true;
+    downloadShownMs_ = Now();
+  }
   // The program-file finished state speaks through its two lines.
   if (phase == UpgradePhase::kFinishedFiles) return;
   std::string line = "[" + title_ + "]";

@@ -97,6 +97,9 @@ class CConsoleView : public IUpgradeView {
   bool runStarted_ = false;
   uint64_t runStartMs_ = 0;
   uint64_t runStartBytes_ = 0;
+  // When the downloading state was first shown: the run's time counts from there.
+  bool downloadShown_ = false;
+  uint64_t downloadShownMs_ = 0;
   uint64_t runEndMs_ = 0;
   bool summaryWritten_ = false;
   uint64_t lastProgressLineMs_ = 0;

@@ -193,6 +193,18 @@ TEST_F(ConsoleUpgradeTest, EndOfTheDownloadGivesTimeTakenAndTheTrueAverage) {
   EXPECT_TRUE(Has("，平均速率 976.56KB/S\n"));
 }
 
+TEST_F(ConsoleUpgradeTest, ADownloadDoneBeforeTheFirstTickStillHasItsBytesAndSpeed) {
+  // The whole package arrives at once: the first figure the view gets is the last.
+  bool started = false;
+  controller_.onStartDownload = [&started] { started = true; };
+  controller_.downloadedFn = [this, &started] { return started ? controller_.total : 0; };
+  EXPECT_EQ(Run(), kExitFinished);
+  SCOPED_TRACE(out_.str());
+  EXPECT_EQ(CountLines("下载完成: 本次下载 9.54MB，"), 1);
+  EXPECT_FALSE(Has("平均速率:0.00B/S"));
+  EXPECT_FALSE(Has("平均速率 0.00B/S"));
+}
+
 TEST_F(ConsoleUpgradeTest, AProductThatDoesNotStartIsSaid) {
   controller_.mode = IUpgradeController::kModeProgramFilesOnly;
   controller_.restartHostOk = false;
