@@ -465,7 +465,8 @@ TEST_F(TaskTest, ARefusingServerIsAskedLessAndLessOften) {
   kttest::WriteFile(Root() + "pkg.bin", bytes);
   Simulator simulator;
   ASSERT_TRUE(simulator.Start(Root()));
-  kttest::LogCapture log;
+  // Only this task's threads: tests in other processes write to the same log.
+  kttest::FamilyLog log;
   {
     CP2SPTask task(kName, {simulator.Url("pkg.bin?status=503")});
     ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlockSize)));
