@@ -64,9 +64,7 @@ bool KeepRefusedPackage(const std::string& packagePath, const std::string& logFo
   std::string folder = logFolder;
   if (!folder.empty() && folder.back() != platform::kPathSeparator)
     folder.push_back(platform::kPathSeparator);
-  const std::string name =
-      packagePath.substr(packagePath.find_last_of(platform::kPathSeparator) + 1);
-  const std::string kept = folder + name + ".refused";
+  const std::string kept = folder + platform::FileNameOf(packagePath) + ".refused";
   if (!platform::CopyFileAtomic(packagePath, kept, 0600)) {
     LogEvent("[ERROR]: Keeping the refused package as '%s' failed!Error code:%d.", kept.c_str(),
              platform::LastError());

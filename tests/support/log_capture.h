@@ -25,19 +25,30 @@ class LogCapture {
   size_t start_;
 };
 
+// How a log line names the thread that wrote it.
+inline std::string TidTag(const std::string& hexTid) { return " TID:0x" + hexTid + " "; }
+inline std::string OwnTid() { return TidTag(StrFormat("%x", platform::CurrentThreadId())); }
+
+// The lines of `text` written by one of the threads tagged `tids`.
+inline std::string LinesOf(const std::string& text, const std::vector<std::string>& tids) {
+  std::istringstream in(text);
+  std::string lines;
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string& tid : tids) {
+      if (line.find(tid) != std::string::npos) {
+        lines += line + "\n";
+        break;
+      }
+    }
+  }
+  return lines;
+}
+
 // The log lines that this thread wrote since construction. Tests of other processes
 // write to the same log file at the same time; their lines are left out.
 class ThreadLog {
  public:
-  std::string Text() const {
-    const std::string tid = StrFormat(" TID:0x%x ", platform::CurrentThreadId());
-    std::istringstream in(capture_.Text());
-    std::string mine;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(tid) != std::string::npos) mine += line + "\n";
-    }
-    return mine;
-  }
+  std::string Text() const { return LinesOf(capture_.Text(), {OwnTid()}); }
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
 
  private:
@@ -51,29 +62,16 @@ class ThreadLog {
 class FamilyLog {
  public:
   std::string Text() const {
-    const std::string own = StrFormat(" TID:0x%x ", platform::CurrentThreadId());
     const std::string all = capture_.Text();
-    std::vector<std::string> tids{own};
-    std::istringstream scan(all);
+    std::vector<std::string> tids{OwnTid()};
+    std::istringstream scan(LinesOf(all, {OwnTid()}));
     for (std::string line; std::getline(scan, line);) {
-      if (line.find(own) == std::string::npos) continue;
       const size_t at = line.find(" thread(0x");
       if (at == std::string::npos || line.find(") success!", at) == std::string::npos) continue;
       const size_t start = at + 10;
-      const size_t end = line.find(')', start);
-      tids.push_back(" TID:0x" + line.substr(start, end - start) + " ");
+      tids.push_back(TidTag(line.substr(start, line.find(')', start) - start)));
     }
-    std::istringstream in(all);
-    std::string family;
-    for (std::string line; std::getline(in, line);) {
-      for (const std::string& tid : tids) {
-        if (line.find(tid) != std::string::npos) {
-          family += line + "\n";
-          break;
-        }
-      }
-    }
-    return family;
+    return LinesOf(all, tids);
   }
 
  private:
