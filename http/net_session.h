@@ -39,4 +39,10 @@ class INetSession {
   // Once `*stop` is set, a read that waits for its source ends soon with a failure
   // instead of waiting out its time-outs. The flag outlives the session.
   virtual void SetStopFlag(const std::atomic<bool>* stop) { (void)stop; }
+  // The caller expects to go on reading in order, after the range it reads now, up to
+  // `end` (exclusive): a session that keeps requests in flight may ask for those bytes
+  // early, so its pipe does not drain where one read ends and the next begins. Only a
+  // hint: the next read may still start elsewhere, and bytes asked early are then
+  // dropped.
+  virtual void AllowReadAhead(int64_t end) { (void)end; }
 };
