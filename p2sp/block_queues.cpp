@@ -10,11 +10,20 @@ namespace {
 // early, so a short last block never ends up alone at the tail of the download.
 constexpr int kHighestFirst = 10;
 
-void Mark(std::vector<bool>& flags, BlockId id) {
+void Set(std::vector<bool>& flags, BlockId id, bool value) {
   if (!id.IsValid()) return;
   const size_t index = static_cast<size_t>(id.Value());
-  if (flags.size() <= index) flags.resize(index + 1, false);
-  flags[index] = true;
+  if (flags.size() <= index) {
+    if (!value) return;
+    flags.resize(index + 1, false);
+  }
+  flags[index] = value;
+}
+
+bool Get(const std::vector<bool>& flags, BlockId id) {
+  if (!id.IsValid()) return false;
+  const size_t index = static_cast<size_t>(id.Value());
+  return index < flags.size() && flags[index];
 }
 
 }  // namespace
@@ -23,6 +32,7 @@ void CBlockQueues::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   finishedIds_.clear();
   isFinished_.clear();
+  isFree_.clear();
   downloading_.clear();
   ready_.clear();
   backlog_.clear();
@@ -34,8 +44,9 @@ void CBlockQueues::SetFinished(std::vector<BlockId> finished) {
   std::lock_guard<std::mutex> lock(mutex_);
   finishedIds_ = std::move(finished);
   isFinished_.clear();
-  for (BlockId id : finishedIds_) Mark(isFinished_, id);
+  for (BlockId id : finishedIds_) Set(isFinished_, id, true);
   finishedCount_.store(static_cast<int>(finishedIds_.size()));
+  isFree_.clear();
   downloading_.clear();
   ready_.clear();
   backlog_.clear();
@@ -43,6 +54,7 @@ void CBlockQueues::SetFinished(std::vector<BlockId> finished) {
 
 void CBlockQueues::Fill(std::vector<BlockRecord> unfinished) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const BlockRecord& record : unfinished) Set(isFree_, record.blockId, true);
   backlog_.assign(std::make_move_iterator(unfinished.begin()),
                   std::make_move_iterator(unfinished.end()));
   for (int i = 0; i < kHighestFirst && !backlog_.empty(); ++i) {
@@ -56,23 +68,71 @@ void CBlockQueues::SetAll(std::vector<BlockRecord> all) {
   all_ = std::move(all);
 }
 
-bool CBlockQueues::Select(BlockRecord& block) {
+bool CBlockQueues::Select(BlockRecord& block, BlockId after) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ready_.empty() && backlog_.empty() && downloading_.empty()) return false;
-  if (!backlog_.empty()) {
-    ready_.push_back(std::move(backlog_.front()));
-    backlog_.pop_front();
-  }
-  if (ready_.empty()) {
-    BlockRecord& shared = downloading_.front();
-    ++shared.reference;
-    block = shared;
+  // Reading on costs the source nothing: no new request, no new connection.
+  if (after.IsValid() && IsFreeLocked(after.Next()) &&
+      (TakeLocked(ready_, after.Next(), block) || TakeLocked(backlog_, after.Next(), block))) {
     return true;
   }
-  ready_.front().reference = 1;
-  block = ready_.front();
-  downloading_.push_back(std::move(ready_.front()));
-  ready_.pop_front();
+  if (!ready_.empty()) return TakeLocked(ready_, ready_.front().blockId, block);
+  if (!backlog_.empty() && TakeLocked(backlog_, RunStartLocked(), block)) return true;
+  if (!backlog_.empty()) return TakeLocked(backlog_, backlog_.front().blockId, block);
+  BlockRecord& shared = downloading_.front();
+  ++shared.reference;
+  block = shared;
+  return true;
+}
+
+bool CBlockQueues::IsFree(BlockId blockId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return IsFreeLocked(blockId);
+}
+
+bool CBlockQueues::IsFreeLocked(BlockId blockId) const {
+  return Get(isFree_, blockId) && !Get(isFinished_, blockId);
+}
+
+bool CBlockQueues::IsDownloadingLocked(BlockId blockId) const {
+  return std::any_of(downloading_.begin(), downloading_.end(),
+                     [&](const BlockRecord& r) { return r.blockId == blockId; });
+}
+
+BlockId CBlockQueues::RunStartLocked() const {
+  // The longest run of free blocks (the first of equal ones) is where a new stream of
+  // reads has the most room before it meets another.
+  int bestFirst = 0;
+  int bestLength = 0;
+  const int end = static_cast<int>(isFree_.size());
+  for (int id = 1; id < end;) {
+    if (!IsFreeLocked(BlockId(id))) {
+      ++id;
+      continue;
+    }
+    const int first = id;
+    while (id < end && IsFreeLocked(BlockId(id))) ++id;
+    if (id - first > bestLength) {
+      bestFirst = first;
+      bestLength = id - first;
+    }
+  }
+  if (bestLength == 0) return BlockId();
+  // A thread reading the block before the run reads on into it: start halfway, so the
+  // two streams meet as late as possible. Nobody reads into it: start at its head.
+  if (IsDownloadingLocked(BlockId(bestFirst - 1))) return BlockId(bestFirst + bestLength / 2);
+  return BlockId(bestFirst);
+}
+
+bool CBlockQueues::TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, BlockRecord& block) {
+  auto it = std::find_if(from.begin(), from.end(),
+                         [&](const BlockRecord& r) { return r.blockId == blockId; });
+  if (it == from.end()) return false;
+  it->reference = 1;
+  block = *it;
+  Set(isFree_, blockId, false);
+  downloading_.push_back(std::move(*it));
+  from.erase(it);
   return true;
 }
 
@@ -90,14 +150,14 @@ int64_t CBlockQueues::ThrowBack(BlockRecord block) {
   }
   const int64_t counted = it->downloadedSize;
   downloading_.erase(it);
+  Set(isFree_, block.blockId, true);
   backlog_.push_back(std::move(block));
   return counted;
 }
 
 bool CBlockQueues::IsFinished(BlockId blockId) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t index = static_cast<size_t>(std::max(blockId.Value(), 0));
-  return index < isFinished_.size() && isFinished_[index];
+  return Get(isFinished_, blockId);
 }
 
 int64_t CBlockQueues::UpdateProgress(const BlockRecord& block) {
@@ -119,7 +179,7 @@ bool CBlockQueues::Finish(BlockId blockId) {
   if (it == downloading_.end()) return false;
   downloading_.erase(it);
   finishedIds_.push_back(blockId);
-  Mark(isFinished_, blockId);
+  Set(isFinished_, blockId, true);
   finishedCount_.store(static_cast<int>(finishedIds_.size()));
   return true;
 }
@@ -127,6 +187,24 @@ bool CBlockQueues::Finish(BlockId blockId) {
 void CBlockQueues::CopyReady(std::vector<BlockRecord>& blocks) const {
   std::lock_guard<std::mutex> lock(mutex_);
   blocks.assign(ready_.begin(), ready_.end());
+  auto full = [&] { return blocks.size() >= static_cast<size_t>(kHighestFirst); };
+  auto listed = [&](BlockId id) {
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const BlockRecord& r) { return r.blockId == id; });
+  };
+  auto addFromBacklog = [&](BlockId id) {
+    auto it = std::find_if(backlog_.begin(), backlog_.end(),
+                           [&](const BlockRecord& r) { return r.blockId == id; });
+    if (it != backlog_.end() && !listed(id)) blocks.push_back(*it);
+  };
+  for (const BlockRecord& record : downloading_) {
+    if (full()) return;
+    if (IsFreeLocked(record.blockId.Next())) addFromBacklog(record.blockId.Next());
+  }
+  for (const BlockRecord& record : backlog_) {
+    if (full()) return;
+    if (!listed(record.blockId)) blocks.push_back(record);
+  }
 }
 
 std::vector<BlockId> CBlockQueues::FinishedIds() const {

@@ -24,10 +24,18 @@ class CBlockQueues {
   // Every block of the table, as its last full read found them.
   void SetAll(std::vector<BlockRecord> all);
 
-  // Hands out the next block and counts the caller on it. When every unfinished block
-  // is already being downloaded, the first of them is handed out again with one more
-  // reference. False when nothing is left.
-  bool Select(BlockRecord& block);
+  // Hands out the next block and counts the caller on it. A caller that has just read
+  // block `after` to its end gets the block after it when that one is free, so that
+  // it reads on in the answer it has open. Otherwise the highest blocks come first,
+  // then the block in the middle of the longest run of free blocks, or the run's
+  // first block when the block before the run is not being downloaded (nobody will
+  // read on into the run). When every unfinished block is already being downloaded,
+  // the first of them is handed out again with one more reference. False when nothing
+  // is left.
+  bool Select(BlockRecord& block, BlockId after = BlockId());
+  // Whether `blockId` waits to be handed out: neither taken nor finished. A look only;
+  // another thread may take it the next moment.
+  bool IsFree(BlockId blockId) const;
   // Gives a thread's block back; returns the bytes counted for it when the last
   // thread on it left (the block went back to the backlog), else 0.
   int64_t ThrowBack(BlockRecord block);
@@ -36,18 +44,31 @@ class CBlockQueues {
   // block is not being downloaded.
   int64_t UpdateProgress(const BlockRecord& block);
   bool Finish(BlockId blockId);
+  // The blocks most likely handed out next (at most ten): the highest blocks not yet
+  // taken, the free blocks after those being downloaded, then free blocks in file
+  // order. Peers are looked for by these.
   void CopyReady(std::vector<BlockRecord>& blocks) const;
   std::vector<BlockId> FinishedIds() const;
   // Lock free.
   int FinishedCount() const { return finishedCount_.load(); }
 
  private:
+  // mutex_ held by the callers of these.
+  bool IsFreeLocked(BlockId blockId) const;
+  bool IsDownloadingLocked(BlockId blockId) const;
+  // The backlog block to start a new run of reads on (the backlog is not empty).
+  BlockId RunStartLocked() const;
+  // Moves the block with `blockId` out of `from` into downloading_ with one
+  // reference and copies it to `block`. False when `from` does not hold it.
+  bool TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, BlockRecord& block);
+
   mutable std::mutex mutex_;  // "AdjustWaitingQueue": the members below
   std::vector<BlockId> finishedIds_;
   std::vector<bool> isFinished_;  // by block id, grown as ids come
+  std::vector<bool> isFree_;      // by block id: in ready_ or backlog_
   std::deque<BlockRecord> downloading_;
-  std::deque<BlockRecord> ready_;
-  std::deque<BlockRecord> backlog_;
+  std::deque<BlockRecord> ready_;    // the highest blocks, highest first
+  std::deque<BlockRecord> backlog_;  // the other free blocks
   std::vector<BlockRecord> all_;
   std::atomic<int> finishedCount_{0};
 };

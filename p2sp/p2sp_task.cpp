@@ -237,7 +237,9 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
     // Finished, or ended by a failure (a working file that cannot be written).
     if (progress_->IsFinished() || progress_->TaskResult() != CP2SPTaskProgress::kRunning) break;
     BlockRecord block;
-    if (!progress_->SelectBlock(block)) {
+    const BlockId after = context.lastRead;
+    context.lastRead = BlockId();
+    if (!progress_->SelectBlock(block, after)) {
       LogEvent("[INFO]: Thread-%d(0x%x) for downloading will exit because task is finished!",
                context.number, threadId);
       return;
@@ -293,6 +295,9 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
         if (outcome == ReadOutcome::kDone && peer.IsServer()) {
           serverRetryPauseMs_.store(kServerRetryPauseMs);
         }
+        if (outcome == ReadOutcome::kDone && block.downloadedSize >= block.blockSize) {
+          context.lastRead = block.blockId;
+        }
         break;
       }
       LogEvent("[EVENT]: Thread-%d(0x%x) remove '%s' from peer list!", context.number, threadId,
@@ -330,7 +335,7 @@ std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {
 CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
                                                         BlockRecord& block,
                                                         const PeerRecord& peer) {
-  if (peer.IsServer()) return ReadBlock(block, peer, OpenSession(peer).get());
+  if (peer.IsServer()) return DownloadBlockFromServer(context, block, peer);
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<INetSession> session;
   if (context.peerSession && context.peerSessionSource.SamePeer(peer) &&
@@ -339,6 +344,14 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
   } else {
     context.peerSession.reset();
     session = OpenSession(peer);
+  }
+  // The session may ask for the next block early when this thread is likely to read
+  // it next; a block someone else has taken is left alone.
+  const BlockId next = block.blockId.Next();
+  if (session && progress_->IsBlockFree(next)) {
+    const int64_t nextPos = block.blockPos + block.blockSize;
+    session->AllowReadAhead(
+        std::min(nextPos + progress_->BlockSize(), progress_->FileSize()));
   }
   const ReadOutcome outcome = ReadBlock(block, peer, session.get());
   if (outcome == ReadOutcome::kDone && session) {
@@ -349,9 +362,39 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
   return outcome;
 }
 
+CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context,
+                                                          BlockRecord& block,
+                                                          const PeerRecord& server) {
+  std::unique_ptr<INetSession> session;
+  int64_t streamAt = -1;
+  if (context.serverSession && context.serverSessionUrl == server.url &&
+      context.serverStreamAt == block.blockPos + block.downloadedSize) {
+    session = std::move(context.serverSession);
+    streamAt = context.serverStreamAt;
+  } else {
+    // A new session for anything else: it takes the request headers as they are now.
+    context.serverSession.reset();
+    session = OpenSession(server);
+  }
+  const ReadOutcome outcome = ReadBlock(block, server, session.get(), &streamAt);
+  if (session && streamAt >= 0) {
+    context.serverSession = std::move(session);
+    context.serverSessionUrl = server.url;
+    context.serverStreamAt = streamAt;
+  }
+  return outcome;
+}
+
 CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord& peer,
-                                            INetSession* session) {
+                                            INetSession* session, int64_t* streamAt) {
   const uint32_t threadId = platform::CurrentThreadId();
+  // Where the open answer stands; from here on the caller keeps it only when the
+  // block is read to its end.
+  int64_t keptAt = -1;
+  if (streamAt != nullptr) {
+    keptAt = *streamAt;
+    *streamAt = -1;
+  }
   if (block.downloadedSize > block.blockSize) {
     LogEvent(
         "[EXCEPTION]: Thread(0x%x) block-%d downloaded size(%lld) is greater than block "
@@ -376,6 +419,7 @@ CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord
   // so that the single commit thread does not have to.
   std::unique_ptr<CMD5> md5;
   if (block.downloadedSize == 0) md5 = std::make_unique<CMD5>();
+  bool opened = false;  // a read of this block went through the session
 
   while (!stopFlag_.load() && progress_->TaskResult() == CP2SPTaskProgress::kRunning) {
     if (progress_->IsBlockFinished(block.blockId)) {
@@ -401,9 +445,21 @@ CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord
           threadId, AsLL(n), AsLL(block.downloadedSize));
       return ReadOutcome::kSourceFailed;
     }
-    const NetRead read = session->Read(fileId, buffer.get() + used,
-                                       static_cast<int>(bufferSize - used), pos,
-                                       static_cast<int>(n), true);
+    // A peer session finds its place by the offset itself. A server session reads on
+    // in its open answer, which is right within a block and, for the first read, only
+    // when the answer stands at the block's position; otherwise it asks anew there.
+    const bool readOn = streamAt == nullptr || opened || keptAt == pos;
+    NetRead read = session->Read(fileId, buffer.get() + used, static_cast<int>(bufferSize - used),
+                                 pos, static_cast<int>(n), readOn);
+    if (keptAt == pos && !read.HasData() && read.status != NetRead::Status::kSourceUnusable &&
+        !stopFlag_.load()) {
+      // The answer kept from the last block went stale while the thread was busy
+      // elsewhere (the server closed it): that is no fault of the server, ask anew.
+      read = session->Read(fileId, buffer.get() + used, static_cast<int>(bufferSize - used), pos,
+                           static_cast<int>(n), false);
+    }
+    keptAt = -1;
+    opened = true;
     int got = read.count;
     if (read.status == NetRead::Status::kData && got > n) {
       LogEvent(
@@ -431,6 +487,7 @@ CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord
       Reserve(block, std::move(buffer), used, true, peer, md5 ? md5->HexDigest() : std::string());
       LogEvent("[INFO]: Thread(0x%x) read block-%d completed,exit!", threadId,
                block.blockId.Value());
+      if (streamAt != nullptr) *streamAt = block.blockPos + block.blockSize;
       return ReadOutcome::kDone;
     }
     if (used > units.writeUnit) {

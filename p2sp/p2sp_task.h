@@ -144,6 +144,18 @@ class CP2SPTask : public IPeerTaskHost {
     std::unique_ptr<INetSession> peerSession;
     PeerRecord peerSessionSource;
     std::chrono::steady_clock::time_point peerSessionUsed;
+    // The thread's last server session with its answer still open: a server is asked
+    // from a block's start to the end of the file, so the next block from the same
+    // server is read on in that answer when it starts where the answer stands (no new
+    // request, no new connection, no new TLS handshake or slow start). Dropped when a
+    // read through it fails, stops or leaves a block half read, since where its answer
+    // stands is then unknown.
+    std::unique_ptr<INetSession> serverSession;
+    std::string serverSessionUrl;
+    int64_t serverStreamAt = -1;  // file offset the open answer delivers next
+    // The block this thread last read to its end (none after a failure): its successor
+    // is the thread's to continue with when nobody has taken it.
+    BlockId lastRead;
   };
   // A kept peer session is used again only this soon after its last read: the peer's
   // accept service ends after a silence of minutes.
@@ -158,8 +170,15 @@ class CP2SPTask : public IPeerTaskHost {
   void DownloadBlocks(ThreadContext& context);
   ReadOutcome DownloadBlockFromPeer(ThreadContext& context, BlockRecord& block,
                                     const PeerRecord& peer);
-  // Reads the block from `session` (null: the source failed to open).
-  ReadOutcome ReadBlock(BlockRecord& block, const PeerRecord& peer, INetSession* session);
+  ReadOutcome DownloadBlockFromServer(ThreadContext& context, BlockRecord& block,
+                                      const PeerRecord& server);
+  // Reads the block from `session` (null: the source failed to open). `streamAt`
+  // (servers only) is where the session's open answer stands, -1 for none: a block
+  // starting there is read on in it, any other opens anew. On return it is where the
+  // answer stands after the block's last byte when the block was read to its end, else
+  // -1 (the answer is of no further use).
+  ReadOutcome ReadBlock(BlockRecord& block, const PeerRecord& peer, INetSession* session,
+                        int64_t* streamAt = nullptr);
   std::unique_ptr<INetSession> OpenSession(const PeerRecord& peer);
   // Hands `data` (its first `length` bytes) to the commit thread; waits while the
   // queue is over its bound.

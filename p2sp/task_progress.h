@@ -121,10 +121,16 @@ class CP2SPTaskProgress {
   // already finished it finishes the file at once. False when there is no usable
   // breakpoint file.
   bool PrepareQueues();
-  // Hands out the next block and counts the caller on it. When every unfinished block
-  // is already being downloaded, the first of them is handed out again with one more
-  // reference, so a second source works on it. False when nothing is left.
-  bool SelectBlock(BlockRecord& block);
+  // Hands out the next block and counts the caller on it. A thread that has just read
+  // block `after` to its end gets the block after it when that one is free (it reads
+  // on in the same answer); otherwise the highest blocks come first, then the middle
+  // of the longest run of free blocks (its first block when nobody reads on into it).
+  // When every unfinished block is already being downloaded, the first of them is
+  // handed out again with one more reference, so a second source works on it. False
+  // when nothing is left.
+  bool SelectBlock(BlockRecord& block, BlockId after = BlockId());
+  // Whether `blockId` waits to be handed out (neither taken nor finished); a look only.
+  bool IsBlockFree(BlockId blockId) const { return queues_.IsFree(blockId); }
   // Gives a thread's block back. With other threads still on it only the reference
   // goes; the last one out puts the block back in the queue. With `rollBack` (its
   // MD5 failed) the bytes counted for it are taken off the downloaded total.

@@ -380,9 +380,12 @@ TEST_F(ProgressTest, SelectionOrderOfTwentyFiveBlocks) {
     EXPECT_EQ(block.reference, 1);
     order.push_back(block.blockId.Value());
   }
+  // The ten highest, then (no thread reads on) the head of the rest and the middles of
+  // the longest runs left between blocks being read, so that each thread that reads
+  // on has a run of its own.
   std::vector<int> expected;
   for (int id = 25; id >= 16; --id) expected.push_back(id);
-  for (int id = 1; id <= 15; ++id) expected.push_back(id);
+  for (int id : {1, 9, 5, 13, 3, 7, 11, 15, 2, 4, 6, 8, 10, 12, 14}) expected.push_back(id);
   EXPECT_EQ(order, expected);
   // Everything is being downloaded: the first block in progress is shared.
   ASSERT_TRUE(progress->SelectBlock(block));

@@ -1,0 +1,155 @@
+#include "p2sp/block_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Blocks 1..count of one byte each, as the block table hands them over: file order.
+std::vector<BlockRecord> Blocks(int count) {
+  std::vector<BlockRecord> blocks;
+  for (int id = 1; id <= count; ++id) {
+    BlockRecord block;
+    block.blockId = BlockId(id);
+    block.blockPos = id - 1;
+    block.blockSize = 1;
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+// One step of a thread's life with the queues: take a block (continuing after
+// `block` when given), finish `block`, or give `block` back.
+enum class Op { kSelect, kFinish, kThrowBack };
+struct Step {
+  Op op;
+  int block;      // kSelect: the block the thread just read to its end (0: none)
+  int expected;   // kSelect: the block handed out
+};
+
+struct ChoiceCase {
+  const char* name;
+  int blocks;
+  std::vector<Step> steps;
+};
+
+void RunSteps(const ChoiceCase& c) {
+  SCOPED_TRACE(c.name);
+  CBlockQueues queues;
+  queues.Fill(Blocks(c.blocks));
+  std::vector<BlockRecord> taken(static_cast<size_t>(c.blocks) + 1);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (step.op) {
+      case Op::kSelect: {
+        BlockRecord block;
+        ASSERT_TRUE(queues.Select(block, BlockId(step.block)));
+        EXPECT_EQ(block.blockId.Value(), step.expected);
+        EXPECT_EQ(block.reference, 1);
+        EXPECT_FALSE(queues.IsFree(block.blockId));
+        taken[static_cast<size_t>(block.blockId.Value())] = block;
+        break;
+      }
+      case Op::kFinish:
+        EXPECT_TRUE(queues.Finish(BlockId(step.block)));
+        EXPECT_FALSE(queues.IsFree(BlockId(step.block)));
+        break;
+      case Op::kThrowBack:
+        queues.ThrowBack(taken[static_cast<size_t>(step.block)]);
+        EXPECT_TRUE(queues.IsFree(BlockId(step.block)));
+        break;
+    }
+  }
+}
+
+TEST(BlockQueuesTest, ChoiceLeavesEachThreadARunOfItsOwn) {
+  const Op S = Op::kSelect;
+  const Op F = Op::kFinish;
+  const Op T = Op::kThrowBack;
+  const ChoiceCase cases[] = {
+      // Ten highest first, then the head of the rest (nobody reads into block 1), then
+      // the middle of what is left behind the thread on block 1.
+      {"highest first, then runs",
+       25,
+       {{S, 0, 25}, {S, 0, 24}, {S, 0, 23}, {S, 0, 22}, {S, 0, 21}, {S, 0, 20}, {S, 0, 19},
+        {S, 0, 18}, {S, 0, 17}, {S, 0, 16}, {S, 0, 1}, {S, 0, 9}, {S, 0, 5}}},
+      // A thread that read a block to its end reads on, before the highest set too.
+      {"successor preferred",
+       25,
+       {{S, 0, 25}, {S, 3, 4}, {S, 4, 5}, {S, 0, 24}, {S, 24, 23}}},
+      // The successor is taken by another thread: a new run, in the middle of the
+      // longest one behind a block being read (3 is being read: 4..20; then 5..11 and
+      // 14..20 are as long, and the first is taken).
+      {"successor taken, middle of the longest run",
+       30,
+       {{S, 0, 30}, {S, 0, 29}, {S, 0, 28}, {S, 0, 27}, {S, 0, 26}, {S, 0, 25}, {S, 0, 24},
+        {S, 0, 23}, {S, 0, 22}, {S, 0, 21}, {S, 0, 1}, {S, 1, 2}, {S, 2, 3}, {S, 21, 12},
+        {S, 3, 4}, {S, 12, 13}, {S, 30, 8}}},
+      // Nobody reads into a run that follows a finished block: it is started at its head.
+      {"run after a finished block starts at its head",
+       20,
+       {{S, 0, 20}, {S, 0, 19}, {S, 0, 18}, {S, 0, 17}, {S, 0, 16}, {S, 0, 15}, {S, 0, 14},
+        {S, 0, 13}, {S, 0, 12}, {S, 0, 11}, {S, 0, 1}, {S, 1, 2}, {F, 2, 0}, {S, 0, 3},
+        {F, 1, 0}, {S, 3, 4}, {F, 3, 0}, {S, 0, 8}}},
+      // A block given back is free again, for its predecessor's thread to read on into.
+      {"thrown back block is continued",
+       12,
+       {{S, 0, 12}, {S, 0, 11}, {S, 0, 10}, {S, 0, 9}, {S, 0, 8}, {S, 0, 7}, {S, 0, 6},
+        {S, 0, 5}, {S, 0, 4}, {S, 0, 3}, {S, 0, 1}, {S, 0, 2}, {T, 2, 0}, {S, 1, 2}}},
+  };
+  for (const ChoiceCase& c : cases) RunSteps(c);
+}
+
+TEST(BlockQueuesTest, EverythingTakenSharesTheFirstBlockBeingRead) {
+  CBlockQueues queues;
+  queues.Fill(Blocks(3));
+  BlockRecord block;
+  for (int expected : {3, 2, 1}) {
+    ASSERT_TRUE(queues.Select(block, BlockId(2)));
+    EXPECT_EQ(block.blockId.Value(), expected);
+  }
+  // Its successor is being read already: the first block being read is shared.
+  ASSERT_TRUE(queues.Select(block, BlockId(1)));
+  EXPECT_EQ(block.blockId.Value(), 3);
+  EXPECT_EQ(block.reference, 2);
+  for (int id : {1, 2, 3}) EXPECT_TRUE(queues.Finish(BlockId(id)));
+  EXPECT_FALSE(queues.Select(block));
+}
+
+TEST(BlockQueuesTest, IsFreeOnlyForBlocksWaitingToBeTaken) {
+  CBlockQueues queues;
+  queues.SetFinished({BlockId(2)});
+  std::vector<BlockRecord> blocks = Blocks(4);
+  blocks.erase(blocks.begin() + 1);  // block 2 is finished
+  queues.Fill(blocks);
+  EXPECT_FALSE(queues.IsFree(BlockId()));
+  EXPECT_TRUE(queues.IsFree(BlockId(1)));
+  EXPECT_FALSE(queues.IsFree(BlockId(2)));
+  EXPECT_TRUE(queues.IsFree(BlockId(4)));
+  EXPECT_FALSE(queues.IsFree(BlockId(5)));
+  BlockRecord block;
+  ASSERT_TRUE(queues.Select(block));
+  EXPECT_EQ(block.blockId.Value(), 4);
+  EXPECT_FALSE(queues.IsFree(BlockId(4)));
+}
+
+// Peers are looked for by the blocks taken next: the highest not yet taken, then the
+// blocks after those being read, then the rest in file order.
+TEST(BlockQueuesTest, ReadyListFollowsTheChoice) {
+  CBlockQueues queues;
+  queues.Fill(Blocks(14));
+  BlockRecord block;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queues.Select(block));  // 14..5
+  ASSERT_TRUE(queues.Select(block));
+  ASSERT_EQ(block.blockId.Value(), 1);
+  std::vector<BlockRecord> ready;
+  queues.CopyReady(ready);
+  std::vector<int> ids;
+  for (const BlockRecord& r : ready) ids.push_back(r.blockId.Value());
+  EXPECT_EQ(ids, (std::vector<int>{2, 3, 4}));
+}
+
+}  // namespace
