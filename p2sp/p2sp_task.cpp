@@ -477,7 +477,8 @@ CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord
       LogEvent("[ERROR]: Thread(0x%x) read block-%d failed(%lld:%d),exit!", threadId,
                block.blockId.Value(), AsLL(n),
                read.status == NetRead::Status::kFailed ? -1 : got);
-      return ReadOutcome::kSourceFailed;
+      // A read cut short by the task's stop is no fault of the source.
+      return stopFlag_.load() ? ReadOutcome::kStopped : ReadOutcome::kSourceFailed;
     }
     receivedBytes_.fetch_add(got);
     if (md5) md5->Update(buffer.get() + used, static_cast<size_t>(got));

@@ -20,6 +20,7 @@
 
 #include "common/log4c.h"
 #include "common/md5.h"
+#include "common/tls_channel.h"
 #include "http/http_session_on_http_sock.h"
 #include "p2sp/p2sp_config.h"
 #include "platform/clock.h"
@@ -29,6 +30,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trust_kit.h"
 
 namespace {
 
@@ -42,14 +44,22 @@ const std::string kName = "pkg.exe";
 // The vendor simulator's download server on a folder of its own, recording requests.
 class Simulator {
  public:
-  bool Start(const std::string& root) {
+  // With `tls` it serves https with the shared test kit's "good" certificate.
+  bool Start(const std::string& root, bool tls = false) {
     record_ = dir_.File("record.txt");
-    return server_.Start(kttest::kPython,
-                         {KT_DOWNLOAD_SERVER, "--port", "0", "--root", root, "--record", record_}) &&
-           kttest::WaitForPort(server_.Port());
+    tls_ = tls;
+    std::vector<std::string> args = {KT_DOWNLOAD_SERVER, "--port", "0", "--root", root,
+                                     "--record", record_};
+    if (tls) {
+      const kttest::TrustKit& kit = kttest::SharedTrustKit();
+      if (!kit.Ready()) return false;
+      args.insert(args.end(), {"--tls-cert", kit.Cert("good"), "--tls-key", kit.Key("good")});
+    }
+    return server_.Start(kttest::kPython, args) && kttest::WaitForPort(server_.Port());
   }
   std::string Url(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/" + pathAndQuery;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_.Port()) +
+           "/" + pathAndQuery;
   }
   std::string Record() const { return kttest::ReadFile(record_); }
 
@@ -57,6 +67,7 @@ class Simulator {
   kttest::TempDir dir_;
   kttest::AnnouncedServer server_;
   std::string record_;
+  bool tls_ = false;
 };
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -239,18 +250,125 @@ TEST_F(TaskTest, RefetchesABlockServedWithAWrongByte) {
   const int64_t bad = blockStart + 70000;
   const std::string url = simulator.Url("pkg.bin?badbyte=" + std::to_string(bad) +
                                         "&badfrom=" + std::to_string(blockStart) + "&badcount=1");
-  kttest::LogCapture log;
+  kttest::FamilyLog log;
   const Outcome outcome = Download({url}, kttest::MakeBlockDescription(bytes, kBlockSize));
   ASSERT_TRUE(outcome.ended);
   EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFinished);
   ExpectDelivered(bytes);
-  EXPECT_TRUE(log.Contains("block-5 reserved by thread")) << log.Text();
-  EXPECT_TRUE(log.Contains("md5 verify failed,roll back!"));
+  const std::string text = log.Text();
+  EXPECT_TRUE(text.find("block-5 reserved by thread") != std::string::npos) << text;
+  EXPECT_TRUE(text.find("md5 verify failed,roll back!") != std::string::npos) << text;
+  // The wrong answer asked from within the block; the block was handed out again
+  // (read anew, or read on from the block before it in another answer).
   int fetchesOfBlock5 = 0;
   for (int64_t start : RangeStarts(simulator.Record())) {
     if (start >= blockStart && start <= bad) ++fetchesOfBlock5;
   }
-  EXPECT_GE(fetchesOfBlock5, 2);
+  EXPECT_GE(fetchesOfBlock5, 1);
+  EXPECT_GE(Count(text, "select block-5 to download!"), 2u) << text;
+}
+
+// ---------------------------------------------------------------------------------
+// Reading on in one answer
+
+// Small blocks, so that a download has many more blocks than its threads.
+constexpr int64_t kSmallBlock = 64 * 1024;
+
+// Each answer is asked from a block's start to the end of the file; a thread reads on
+// in it block after block, and asks anew only where another thread took the next
+// block. So the servers see far fewer requests than there are blocks, each from a
+// block's start, and no block is read from a wrong place (which its check would catch).
+struct ReadOnCase {
+  const char* name;
+  int servers;
+  bool tls;
+  bool nginx;
+};
+
+class TaskReadOnTest : public TaskTest, public ::testing::WithParamInterface<ReadOnCase> {};
+
+TEST_P(TaskReadOnTest, FewerRequestsThanBlocksAndEveryByteRight) {
+  const ReadOnCase& c = GetParam();
+  const std::string bytes = kttest::PatternBytes(64 * kSmallBlock + 777, 31);
+  const size_t blocks = bytes.size() / kSmallBlock + 1;
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  if (c.tls) SetTlsCaFile(kttest::SharedTrustKit().CaFile());
+  std::vector<std::unique_ptr<Simulator>> simulators;
+  std::vector<std::unique_ptr<kttest::NginxServer>> nginxes;
+  std::vector<std::string> urls;
+  for (int i = 0; i < c.servers; ++i) {
+    if (c.nginx) {
+      nginxes.push_back(std::make_unique<kttest::NginxServer>());
+      ASSERT_TRUE(nginxes.back()->Start(Root()));
+      urls.push_back("http://127.0.0.1:" + std::to_string(nginxes.back()->Port()) + "/pkg.bin");
+    } else {
+      simulators.push_back(std::make_unique<Simulator>());
+      ASSERT_TRUE(simulators.back()->Start(Root(), c.tls));
+      urls.push_back(simulators.back()->Url("pkg.bin"));
+    }
+  }
+  kttest::FamilyLog log;
+  const Outcome outcome =
+      Download(urls, kttest::MakeBlockDescription(bytes, kSmallBlock),
+               c.nginx ? CP2SPTask::SessionFactory(RangeHeaderSession) : nullptr);
+  if (c.tls) SetTlsCaFile("");
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFinished);
+  ExpectDelivered(bytes);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("md5 verify failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("from peer list!"), std::string::npos) << text;
+  size_t requests = 0;
+  for (const auto& simulator : simulators) {
+    for (int64_t start : RangeStarts(simulator->Record())) {
+      ++requests;
+      EXPECT_EQ(start % kSmallBlock, 0) << "asked from " << start;
+    }
+  }
+  for (const auto& nginx : nginxes) requests += Count(nginx->AccessLog(), "GET /pkg.bin");
+  EXPECT_GT(requests, 0u);
+  EXPECT_LE(requests * 2, blocks) << requests << " requests for " << blocks << " blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOn, TaskReadOnTest,
+                         ::testing::Values(ReadOnCase{"OneSimulator", 1, false, false},
+                                           ReadOnCase{"TwoSimulators", 2, false, false},
+                                           ReadOnCase{"OneSimulatorOverTls", 1, true, false},
+                                           ReadOnCase{"TwoNginx", 2, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that closes its answer early: on a block's border the thread that would
+// read on asks anew from there (the server is not at fault), in the middle of a block
+// the read fails as any other and another source, or the same one later, goes on.
+TEST_F(TaskTest, AnAnswerClosedEarlyStillYieldsTheRightFile) {
+  const std::string bytes = kttest::PatternBytes(24 * kSmallBlock + 99, 32);
+  kttest::WriteFile(Root() + "pkg.bin", bytes);
+  Simulator simulator;
+  ASSERT_TRUE(simulator.Start(Root()));
+  struct Case {
+    const char* label;
+    std::string query;
+    bool serverDropped;
+  };
+  const Case cases[] = {
+      {"on a block border, every answer", "cut=" + std::to_string(3 * kSmallBlock), false},
+      {"within a block, the first answers",
+       "cut=" + std::to_string(5 * kSmallBlock / 2) + "&cutcount=14", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.Path() + "work");
+    fs::create_directories(dir_.Path() + "work");
+    kttest::FamilyLog log;
+    const Outcome outcome =
+        Download({simulator.Url("pkg.bin?" + c.query)}, kttest::MakeBlockDescription(bytes, kSmallBlock));
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.taskResult, CP2SPTaskProgress::kFinished);
+    ExpectDelivered(bytes);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("md5 verify failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("from peer list!") != std::string::npos, c.serverDropped) << text;
+  }
 }
 
 TEST_F(TaskTest, WholeFileMismatchDeletesBothFiles) {
