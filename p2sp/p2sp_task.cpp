@@ -260,7 +260,13 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
     context.currentBlock = &block;
     while (!stopFlag_.load()) {
       PeerRecord peer;
-      if (!peers.SelectForBlock(block.blockId, peer)) {
+      // The server whose open answer stands at this block is asked first: reading on
+      // costs it no new request.
+      const bool canReadOn = context.serverSession &&
+                             context.serverStreamAt == block.blockPos + block.downloadedSize;
+      const PeerRecord readOnServer =
+          canReadOn ? PeerRecord::FromUrl(context.serverSessionUrl) : PeerRecord{};
+      if (!peers.SelectForBlock(block.blockId, peer, canReadOn ? &readOnServer : nullptr)) {
         progress_->ThrowBackBlock(block, false);
         if (PauseAndRestoreServers(block.blockId)) break;
         LogEvent(

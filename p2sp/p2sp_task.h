@@ -2,7 +2,8 @@
 //
 // Download threads take blocks from the progress object, pick a source for each from
 // the sorted peer list (the download servers enter it at start; peers come through
-// the peer services), read the block in units and reserve the bytes; one commit
+// the peer services), read the block in units and reserve the bytes (a thread reads
+// on from one block into the next in the same server answer where it can); one commit
 // thread, the only writer of the working file, verifies each finished block by MD5,
 // writes the bytes and records them in the breakpoint file; a share thread announces
 // committed blocks to the P2P client.

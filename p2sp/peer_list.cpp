@@ -91,11 +91,20 @@ void CSortedPeerList::Insert(const PeerRecord& peer) {
   peers_.insert(it, peer);
 }
 
-bool CSortedPeerList::SelectForBlock(BlockId blockId, PeerRecord& peer) {
+bool CSortedPeerList::SelectForBlock(BlockId blockId, PeerRecord& peer,
+                                     const PeerRecord* preferred) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (peers_.empty()) {
     LogEvent("[ERROR]: There is no valid peer!");
     return false;
+  }
+  if (preferred != nullptr) {
+    auto it = FindLocked(*preferred);
+    if (it != peers_.end() && MayServe(*it, blockId)) {
+      ++it->reference;
+      peer = *it;
+      return true;
+    }
   }
   for (PeerRecord& record : peers_) {
     if (MayServe(record, blockId)) {

@@ -52,8 +52,10 @@ class CSortedPeerList : public CPeerList {
   // The first source in rank order that may serve the block, with one more thread
   // counted on it: a server below its thread limit; a peer below its limit that
   // holds the whole file or lists the block. False (logged) when the list is empty
-  // or nobody may serve it.
-  bool SelectForBlock(BlockId blockId, PeerRecord& peer);
+  // or nobody may serve it. A `preferred` source (the one whose open answer stands at
+  // the block, so the caller reads on in it) is taken before the others when it may
+  // serve the block.
+  bool SelectForBlock(BlockId blockId, PeerRecord& peer, const PeerRecord* preferred = nullptr);
   // One thread fewer on the source (never below none).
   void Release(const PeerRecord& peer);
   void Remove(const PeerRecord& peer);

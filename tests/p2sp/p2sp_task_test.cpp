@@ -11,8 +11,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -179,6 +181,28 @@ class DeadSession : public INetSession {
 // ---------------------------------------------------------------------------------
 // Whole downloads
 
+// `count` servers of one kind on `root`, each with one URL for pkg.bin.
+struct ServerSet {
+  std::vector<std::unique_ptr<Simulator>> simulators;
+  std::vector<std::unique_ptr<kttest::NginxServer>> nginxes;
+  std::vector<std::string> urls;
+
+  bool Start(const std::string& root, int count, bool nginx, bool tls = false) {
+    for (int i = 0; i < count; ++i) {
+      if (nginx) {
+        nginxes.push_back(std::make_unique<kttest::NginxServer>());
+        if (!nginxes.back()->Start(root)) return false;
+        urls.push_back("http://127.0.0.1:" + std::to_string(nginxes.back()->Port()) + "/pkg.bin");
+      } else {
+        simulators.push_back(std::make_unique<Simulator>());
+        if (!simulators.back()->Start(root, tls)) return false;
+        urls.push_back(simulators.back()->Url("pkg.bin"));
+      }
+    }
+    return true;
+  }
+};
+
 struct SourceCase {
   const char* name;
   int servers;  // distinct servers, one URL each
@@ -193,20 +217,9 @@ TEST_P(TaskSourcesTest, DeliversAnIdenticalPackage) {
   const std::string bytes = kttest::PatternBytes(5 * 1024 * 1024 + 12345, 7);
   kttest::WriteFile(Root() + "pkg.bin", bytes);
 
-  std::vector<std::unique_ptr<Simulator>> simulators;
-  std::vector<std::unique_ptr<kttest::NginxServer>> nginxes;
-  std::vector<std::string> urls;
-  for (int i = 0; i < c.servers; ++i) {
-    if (c.nginx) {
-      nginxes.push_back(std::make_unique<kttest::NginxServer>());
-      ASSERT_TRUE(nginxes.back()->Start(Root()));
-      urls.push_back("http://127.0.0.1:" + std::to_string(nginxes.back()->Port()) + "/pkg.bin");
-    } else {
-      simulators.push_back(std::make_unique<Simulator>());
-      ASSERT_TRUE(simulators.back()->Start(Root()));
-      urls.push_back(simulators.back()->Url("pkg.bin"));
-    }
-  }
+  ServerSet servers;
+  ASSERT_TRUE(servers.Start(Root(), c.servers, c.nginx));
+  const auto& [simulators, nginxes, urls] = servers;
   const Outcome outcome =
       Download(urls, kttest::MakeBlockDescription(bytes, kBlockSize),
                c.nginx ? CP2SPTask::SessionFactory(RangeHeaderSession) : nullptr,
@@ -293,20 +306,9 @@ TEST_P(TaskReadOnTest, FewerRequestsThanBlocksAndEveryByteRight) {
   const size_t blocks = bytes.size() / kSmallBlock + 1;
   kttest::WriteFile(Root() + "pkg.bin", bytes);
   if (c.tls) SetTlsCaFile(kttest::SharedTrustKit().CaFile());
-  std::vector<std::unique_ptr<Simulator>> simulators;
-  std::vector<std::unique_ptr<kttest::NginxServer>> nginxes;
-  std::vector<std::string> urls;
-  for (int i = 0; i < c.servers; ++i) {
-    if (c.nginx) {
-      nginxes.push_back(std::make_unique<kttest::NginxServer>());
-      ASSERT_TRUE(nginxes.back()->Start(Root()));
-      urls.push_back("http://127.0.0.1:" + std::to_string(nginxes.back()->Port()) + "/pkg.bin");
-    } else {
-      simulators.push_back(std::make_unique<Simulator>());
-      ASSERT_TRUE(simulators.back()->Start(Root(), c.tls));
-      urls.push_back(simulators.back()->Url("pkg.bin"));
-    }
-  }
+  ServerSet servers;
+  ASSERT_TRUE(servers.Start(Root(), c.servers, c.nginx, c.tls));
+  const auto& [simulators, nginxes, urls] = servers;
   kttest::FamilyLog log;
   const Outcome outcome =
       Download(urls, kttest::MakeBlockDescription(bytes, kSmallBlock),
@@ -369,6 +371,92 @@ TEST_F(TaskTest, AnAnswerClosedEarlyStillYieldsTheRightFile) {
     EXPECT_EQ(text.find("md5 verify failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("from peer list!") != std::string::npos, c.serverDropped) << text;
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Reading ahead from a peer
+
+// A peer that holds the whole package in memory and notes, in order, the read-ahead
+// hints it was given and where each read began.
+struct PeerNotes {
+  std::mutex mutex;
+  std::vector<std::string> events;  // "hint <end>" and "read <offset>"
+};
+
+class MemoryPeerSession : public INetSession {
+ public:
+  MemoryPeerSession(const std::string& bytes, PeerNotes& notes) : bytes_(bytes), notes_(notes) {}
+  NetRead Read(const std::string&, char* buffer, int room, int64_t offset, int count,
+               bool) override {
+    const int64_t size = static_cast<int64_t>(bytes_.size());
+    if (offset >= size) return NetRead::EndOfData();
+    // The blocks are small enough to come in one read each.
+    Note("read " + std::to_string(offset));
+    const int length = static_cast<int>(std::min<int64_t>({room, count, size - offset}));
+    std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(length));
+    return NetRead::Data(length);
+  }
+  void AllowReadAhead(int64_t end) override { Note("hint " + std::to_string(end)); }
+
+ private:
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> guard(notes_.mutex);
+    notes_.events.push_back(event);
+  }
+  const std::string& bytes_;
+  PeerNotes& notes_;
+};
+
+class MemoryPeerServices : public IPeerServices {
+ public:
+  MemoryPeerServices(const std::string& bytes, PeerNotes& notes) : bytes_(bytes), notes_(notes) {}
+  bool Start(CPeerUpdatingSrv& owner) override {
+    PeerRecord peer = PeerRecord::FromPeerString("192.0.2.7:4000;10.0.0.7:4000");
+    peer.whole = true;
+    peer.speed = PeerRecord::kServerSpeed;
+    owner.SortedPeers().Insert(peer);
+    return true;
+  }
+  void Stop(CPeerUpdatingSrv&) override {}
+  std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord&) override {
+    return std::make_unique<MemoryPeerSession>(bytes_, notes_);
+  }
+
+ private:
+  const std::string& bytes_;
+  PeerNotes& notes_;
+};
+
+// One thread reads every block from one peer: the ten highest first (each one's next
+// block is taken by then: no hint), then from the first block on, each read told it
+// may go on to the end of the next block while that one is free, and the last of the
+// run, whose next block is finished, told nothing.
+TEST_F(TaskTest, APeerIsToldToReadAheadOnlyIntoAFreeNextBlock) {
+  constexpr int64_t kBlock = 4096;
+  constexpr int kBlocks = 16;
+  const std::string bytes = kttest::PatternBytes((kBlocks - 1) * kBlock + 100, 33);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  PeerNotes notes;
+  {
+    CP2SPTask task(kName, {}, std::make_unique<MemoryPeerServices>(bytes, notes));
+    ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, kBlock)));
+    ASSERT_TRUE(task.Start());
+    task.AddPeerThread();
+    ASSERT_TRUE(task.WaitCommitExit(kFinishWaitMs));
+    EXPECT_EQ(task.Progress().TaskResult(), CP2SPTaskProgress::kFinished);
+    task.Stop();
+  }
+  ExpectDelivered(bytes);
+  std::vector<std::string> expected;
+  for (int id = kBlocks; id > kBlocks - 10; --id) {
+    expected.push_back("read " + std::to_string((id - 1) * kBlock));
+  }
+  for (int id = 1; id <= kBlocks - 10; ++id) {
+    if (id < kBlocks - 10) expected.push_back("hint " + std::to_string(std::min((id + 1) * kBlock, size)));
+    expected.push_back("read " + std::to_string((id - 1) * kBlock));
+  }
+  std::lock_guard<std::mutex> guard(notes.mutex);
+  EXPECT_EQ(notes.events, expected);
 }
 
 TEST_F(TaskTest, WholeFileMismatchDeletesBothFiles) {

@@ -153,6 +153,40 @@ TEST(SortedPeerListTest, WhoMayServeABlock) {
   }
 }
 
+// The source a thread can read on from is asked first, but only where it may serve
+// the block; otherwise the ranking decides as always.
+TEST(SortedPeerListTest, PreferredSourceFirstWhenItMayServe) {
+  struct Case {
+    const char* name;
+    PeerRecord preferred;
+    int busyOnSlow;  // threads already on the slow server
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"slow server preferred", Server("http://slow/"), 0, "http://slow/"},
+      {"slow server full", Server("http://slow/"), 2, "http://fast/"},
+      {"not in the list", Server("http://gone/"), 0, "http://fast/"},
+      {"peer without the block", Peer("3.3.3.3:1;10.0.0.3:1"), 0, "http://fast/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSortedPeerList list;
+    PeerRecord fast = Server("http://fast/");
+    fast.speed = PeerRecord::kServerSpeed + 1000;
+    list.Insert(fast);
+    list.Insert(Server("http://slow/"));
+    list.Insert(Peer("3.3.3.3:1;10.0.0.3:1", 50));
+    PeerRecord chosen;
+    for (int i = 0; i < c.busyOnSlow; ++i) {
+      const PeerRecord slow = Server("http://slow/");
+      ASSERT_TRUE(list.SelectForBlock(BlockId(5), chosen, &slow));
+      ASSERT_EQ(chosen.Describe(), "http://slow/");
+    }
+    ASSERT_TRUE(list.SelectForBlock(BlockId(5), chosen, &c.preferred));
+    EXPECT_EQ(chosen.Describe(), c.expected);
+  }
+}
+
 TEST(SortedPeerListTest, SelectionCountsAndReleasesThreads) {
   CSortedPeerList list;
   kttest::LogCapture log;
