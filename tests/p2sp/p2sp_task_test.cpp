@@ -258,11 +258,14 @@ TEST_F(TaskTest, RefetchesABlockServedWithAWrongByte) {
   kttest::WriteFile(Root() + "pkg.bin", bytes);
   Simulator simulator;
   ASSERT_TRUE(simulator.Start(Root()));
-  // Block 5: the first answer that covers the byte from within the block has it wrong.
+  // Block 5: the first two answers that cover the byte from within the block have it
+  // wrong. Two, since a thread with nothing left to take may read the same block from
+  // an answer of its own while the first is still coming in; so every copy of the
+  // block read before a check has found the fault is wrong, and a later one is right.
   const int64_t blockStart = 4 * kBlockSize;
   const int64_t bad = blockStart + 70000;
   const std::string url = simulator.Url("pkg.bin?badbyte=" + std::to_string(bad) +
-                                        "&badfrom=" + std::to_string(blockStart) + "&badcount=1");
+                                        "&badfrom=" + std::to_string(blockStart) + "&badcount=2");
   kttest::FamilyLog log;
   const Outcome outcome = Download({url}, kttest::MakeBlockDescription(bytes, kBlockSize));
   ASSERT_TRUE(outcome.ended);
