@@ -644,7 +644,8 @@ TEST_F(TaskTest, AServerThatIgnoresRangesIsDroppedForTheTask) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dir_.Path() + "work");
     fs::create_directories(dir_.Path() + "work");
-    kttest::LogCapture log;
+    // Only this task's threads: a test of another process may fail a check meanwhile.
+    kttest::FamilyLog log;
     const Outcome outcome = Download(c.urls, kttest::MakeBlockDescription(bytes, kBlockSize));
     ASSERT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.taskResult, c.taskResult);
