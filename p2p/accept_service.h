@@ -82,6 +82,7 @@ class CP2PAcceptService {
   std::atomic<uint32_t> introducedVersion_{0};     // changes with introduced_
 
   // The accept thread's own.
+  uint32_t threadId_ = 0;  // asked of the system once, not once per answer
   platform::UdpEndpoint lastAllowed_;
   uint32_t lastAllowedVersion_ = 0;
   std::string lastAllowedIp_;  // its dotted address, for the log
