@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ std::vector<std::string> SentTo(const std::vector<Staged>& datagrams, size_t rec
   return expected;
 }
 
+std::vector<std::string> AllBytes(const std::vector<Staged>& datagrams) {
+  std::vector<std::string> bytes;
+  for (const Staged& datagram : datagrams) bytes.push_back(datagram.bytes);
+  return bytes;
+}
+
 struct BatchCase {
   const char* name;
   // Lengths, with the receiver of each (0 or 1).
@@ -168,64 +175,69 @@ TEST(UdpSocketSendManyTest, SendsOneByOneOnceTheSystemRefusesRuns) {
     SCOPED_TRACE(c.name);
     const std::vector<Staged> datagrams = Build(c);
     SendAll(sender.socket, datagrams, {receiver.address, receiver.address}, 2048);
-    std::vector<std::string> expected;
-    for (const Staged& datagram : datagrams) expected.push_back(datagram.bytes);
-    EXPECT_EQ(ReceivePlainly(receiver.socket, expected.size()), expected);
+    EXPECT_EQ(ReceivePlainly(receiver.socket, datagrams.size()), AllBytes(datagrams));
     EXPECT_FALSE(receiver.socket.WaitReadable(0));
   }
   EXPECT_TRUE(sender.socket.SendsSingly());
   EXPECT_EQ(sender.socket.CoalescedSends(), 0u);
 }
 
-TEST(UdpSocketReceiveManyTest, SplitsRunsIntoOneDatagramPerEntry) {
+// A receiver that has asked the system for runs with its first ReceiveMany.
+class UdpSocketReceiveManyTest : public ::testing::Test {
+ protected:
+  UdpBatch& AskForRuns(size_t count, size_t slot) {
+    batch_ = std::make_unique<UdpBatch>(count, slot);
+    // Nothing waits yet.
+    EXPECT_EQ(receiver_.socket.ReceiveMany(*batch_), 0);
+    return *batch_;
+  }
+  std::vector<std::string> Receive(size_t count) {
+    return ReceiveBatched(receiver_.socket, *batch_, count, sender_.address);
+  }
+
+  BoundSocket sender_;
+  BoundSocket receiver_;
+  std::unique_ptr<UdpBatch> batch_;
+};
+
+TEST_F(UdpSocketReceiveManyTest, SplitsRunsIntoOneDatagramPerEntry) {
+  AskForRuns(64, 2048);
   for (const BatchCase& c : BatchCases()) {
     SCOPED_TRACE(c.name);
-    BoundSocket sender;
-    BoundSocket receiver;
-    UdpBatch received(64, 2048);
-    // The first receive asks the system for runs; nothing waits yet.
-    ASSERT_EQ(receiver.socket.ReceiveMany(received), 0);
+    const size_t coalescedBefore = receiver_.socket.CoalescedReceives();
+    // Every datagram to one receiver: the cases' runs to two peers become longer runs.
     const std::vector<Staged> datagrams = Build(c);
-    SendAll(sender.socket, datagrams, {receiver.address, receiver.address}, 2048);
-    std::vector<std::string> expected;
-    for (const Staged& datagram : datagrams) expected.push_back(datagram.bytes);
-    EXPECT_EQ(ReceiveBatched(receiver.socket, received, expected.size(), sender.address),
-              expected);
-    EXPECT_FALSE(receiver.socket.WaitReadable(0));
+    SendAll(sender_.socket, datagrams, {receiver_.address, receiver_.address}, 2048);
+    EXPECT_EQ(Receive(datagrams.size()), AllBytes(datagrams));
+    EXPECT_FALSE(receiver_.socket.WaitReadable(0));
     // On loopback a run sent at once arrives at once.
     if (c.runs > 0) {
-      EXPECT_GT(receiver.socket.CoalescedReceives(), 0u);
+      EXPECT_GT(receiver_.socket.CoalescedReceives(), coalescedBefore);
     }
   }
 }
 
-TEST(UdpSocketReceiveManyTest, SingleDatagramsAndCutsStayAsBefore) {
-  BoundSocket sender;
-  BoundSocket receiver;
-  UdpBatch received(4, 1000);
-  ASSERT_EQ(receiver.socket.ReceiveMany(received), 0);
+TEST_F(UdpSocketReceiveManyTest, SingleDatagramsAndCutsStayAsBefore) {
+  AskForRuns(4, 1000);
   // More datagrams than the batch's capacity, one of them longer than a slot.
   const std::vector<size_t> lengths = {10, 1000, 1500, 1, 999, 300, 64};
   std::vector<std::string> expected;
   for (size_t i = 0; i < lengths.size(); ++i) {
     const std::string datagram = Datagram(i, lengths[i]);
-    ASSERT_TRUE(sender.socket.SendTo(datagram, receiver.address));
+    ASSERT_TRUE(sender_.socket.SendTo(datagram, receiver_.address));
     expected.push_back(datagram.substr(0, 1000));
   }
-  EXPECT_EQ(ReceiveBatched(receiver.socket, received, expected.size(), sender.address), expected);
-  EXPECT_EQ(receiver.socket.CoalescedReceives(), 0u);
+  EXPECT_EQ(Receive(expected.size()), expected);
+  EXPECT_EQ(receiver_.socket.CoalescedReceives(), 0u);
 }
 
-TEST(UdpSocketReceiveManyTest, ReceiveFromGivesTheFirstDatagramOfARun) {
-  BoundSocket sender;
-  BoundSocket receiver;
-  UdpBatch received(8, 2048);
-  ASSERT_EQ(receiver.socket.ReceiveMany(received), 0);
+TEST_F(UdpSocketReceiveManyTest, ReceiveFromGivesTheFirstDatagramOfARun) {
+  AskForRuns(8, 2048);
   const std::vector<Staged> datagrams = Build(BatchCase{"", Repeat(600, 5), 1});
-  SendAll(sender.socket, datagrams, {receiver.address}, 2048);
-  ASSERT_EQ(sender.socket.CoalescedSends(), 1u);
+  SendAll(sender_.socket, datagrams, {receiver_.address}, 2048);
+  ASSERT_EQ(sender_.socket.CoalescedSends(), 1u);
   // Never the run's bytes run together as one datagram.
-  EXPECT_EQ(ReceivePlainly(receiver.socket, 1), std::vector<std::string>{datagrams[0].bytes});
+  EXPECT_EQ(ReceivePlainly(receiver_.socket, 1), std::vector<std::string>{datagrams[0].bytes});
 }
 
 }  // namespace
