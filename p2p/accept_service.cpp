@@ -116,6 +116,7 @@ bool CP2PAcceptService::MayAnswerKnown(const platform::UdpEndpoint& from) {
 
 void CP2PAcceptService::AcceptLoop() {
   const uint32_t self = platform::CurrentThreadId();
+  threadId_ = self;
   LogEvent("[EVENT]: Accept service(0x%x) is running for '%s-%s'.", self,
            peer_.PublicAddress().c_str(),
            p2p::FormatAddress(peer_.localIp, peer_.localPort).c_str());
@@ -223,13 +224,13 @@ void CP2PAcceptService::AnswerRead(const p2p::ReadFileRequestView& request,
   if (read.Ok() && read.count > 0) {
     size = header + static_cast<size_t>(read.count);
     LogTrace("[INFO]: Accept service(0x%x) read %d bytes for '%s:%d'.",
-             platform::CurrentThreadId(), static_cast<int>(read.count), lastAllowedIp_.c_str(),
+             threadId_, static_cast<int>(read.count), lastAllowedIp_.c_str(),
              from.port);
   } else {
     // The protocol has one refusal for every kind of failure, the end of the file too.
     std::string ipText;
     LogEvent("[ERROR]: Accept service(0x%x) read bytes for '%s:%d' failed!\nFile name: '%s'",
-             platform::CurrentThreadId(), p2p::IpText(from, ipText), from.port,
+             threadId_, p2p::IpText(from, ipText), from.port,
              std::string(request.fileKey).c_str());
     const std::string refusal = p2p::BuildReadFileResFailed();
     std::memcpy(out, refusal.data(), refusal.size());

@@ -26,9 +26,11 @@ class CP2PAcceptService {
   static constexpr int kSocketTimeoutMs = 1000;
   // Introduced addresses kept for the peer.
   static constexpr size_t kMaxIntroduced = 32;
-  // Datagrams moved by one system call each way.
+  // Datagrams moved by one system call each way. The answers to a whole batch of
+  // requests go out in one send, where the socket hands runs of answers of one
+  // length to one requester to the system as one.
   static constexpr size_t kReceiveBatch = 64;
-  static constexpr size_t kSendBatch = 16;
+  static constexpr size_t kSendBatch = 64;
 
   // `context.sharedFiles` is set and outlives the service.
   CP2PAcceptService(const P2PSessionContext& context, const PeerRecord& peer);
@@ -80,6 +82,7 @@ class CP2PAcceptService {
   std::atomic<uint32_t> introducedVersion_{0};     // changes with introduced_
 
   // The accept thread's own.
+  uint32_t threadId_ = 0;  // asked of the system once, not once per answer
   platform::UdpEndpoint lastAllowed_;
   uint32_t lastAllowedVersion_ = 0;
   std::string lastAllowedIp_;  // its dotted address, for the log

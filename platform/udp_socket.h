@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
@@ -31,9 +32,14 @@ class UdpSocket;
 
 // Datagrams moved by one system call each way: the buffers are made once, so a busy
 // reader or server neither allocates nor enters the kernel once per datagram.
+//
+// Sending: up to Capacity() datagrams of up to SlotSize() bytes are staged, then
+// UdpSocket::SendMany sends them. Receiving: UdpSocket::ReceiveMany fills the batch
+// with every datagram waiting; it may hand out more than Capacity() of them when the
+// system delivered several in one buffer, and cuts a datagram longer than SlotSize().
 class UdpBatch {
  public:
-  // Room for `count` datagrams of up to `size` bytes each.
+  // Room for `count` staged datagrams of up to `size` bytes each.
   UdpBatch(size_t count, size_t size);
   ~UdpBatch();
   UdpBatch(const UdpBatch&) = delete;
@@ -43,23 +49,37 @@ class UdpBatch {
   size_t SlotSize() const { return size_; }
   // The datagrams the last receive filled (or that are staged to send).
   size_t Size() const { return used_; }
-  const char* Data(size_t i) const { return buffers_.get() + i * size_; }
-  size_t Length(size_t i) const;
-  UdpEndpoint Peer(size_t i) const;
+  const char* Data(size_t i) const { return entries_[i].data; }
+  size_t Length(size_t i) const { return entries_[i].length; }
+  UdpEndpoint Peer(size_t i) const { return entries_[i].peer; }
 
-  // Staging for SendAll: a slot to write up to SlotSize() bytes into, then Commit.
+  // Staging for SendMany: a slot to write up to SlotSize() bytes into, then Commit;
+  // nullptr when every slot is staged.
   char* StageBuffer() { return used_ < count_ ? buffers_.get() + used_ * size_ : nullptr; }
   void Commit(size_t length, const UdpEndpoint& to);
   void Clear() { used_ = 0; }
 
  private:
   friend class UdpSocket;
+  struct Entry {
+    const char* data = nullptr;
+    size_t length = 0;
+    UdpEndpoint peer;
+  };
   struct Headers;
+  struct Landing;
+  // The receive buffers, made on the first receive (a batch that only sends never
+  // needs them).
+  Landing& ReceiveArea();
+  void Append(const char* data, size_t length, const UdpEndpoint& peer);
+
   size_t count_;
   size_t size_;
   size_t used_ = 0;
   std::unique_ptr<char[]> buffers_;
+  std::vector<Entry> entries_;
   std::unique_ptr<Headers> headers_;
+  std::unique_ptr<Landing> landing_;
 };
 
 class UdpSocket {
@@ -94,11 +114,31 @@ class UdpSocket {
   // number (0 when none waits), or -1 on an error (LastSocketError set).
   int ReceiveMany(UdpBatch& batch);
   // Sends the staged datagrams and clears the batch; false when the system did not
-  // take all of them (LastSocketError set).
+  // take all of them (LastSocketError set). Consecutive datagrams of one length to
+  // one peer go to the system as one run that it cuts into the same datagrams late,
+  // so routing, filtering and address translation see the run once; where the system
+  // refuses runs, this socket sends one datagram at a time from then on.
   bool SendMany(UdpBatch& batch);
 
+  // How many runs of several datagrams the system took in one send, and how many
+  // received buffers carried several datagrams (since the socket was made).
+  size_t CoalescedSends() const { return coalescedSends_; }
+  size_t CoalescedReceives() const { return coalescedReceives_; }
+  // Whether the system refused a run, so that this socket no longer sends any.
+  bool SendsSingly() const { return sendsSingly_; }
+  // The system's handle, for an option this class does not set.
+  SocketHandle Handle() const { return fd_.Get(); }
+
  private:
+  // Asks the system once to deliver runs of datagrams from one sender in one buffer.
+  void AskCoalescedReceives();
+
   UniqueFd fd_;
+  bool sendsSingly_ = false;
+  bool coalescingAsked_ = false;
+  bool receivesCoalesced_ = false;
+  size_t coalescedSends_ = 0;
+  size_t coalescedReceives_ = 0;
 };
 
 // Whether a receive error is the time-out running out.
