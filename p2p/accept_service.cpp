@@ -185,7 +185,9 @@ void CP2PAcceptService::Answer(const CP2PMessage& message, const platform::UdpEn
         return;
       }
       if (socket_.SendTo(p2p::BuildTestSpeedRes(size), from)) {
-        LogEvent("[INFO]: Send [TEST_SPEED_RES] packet to '%s:%d' ok!", ip, from.port);
+        // One line per answer of a speed test: at the level of the other per-datagram
+        // lines, so a test over a short round trip does not write thousands.
+        LogTrace("[INFO]: Send [TEST_SPEED_RES] packet to '%s:%d' ok!", ip, from.port);
       } else {
         LogEvent("[ERROR]: Send [TEST_SPEED_RES] packet to remote failed!Error code:%d",
                  platform::LastSocketError());
