@@ -1,6 +1,8 @@
 // The reads one session has asked a peer for and not yet handed to its caller: a run
 // of requests of one read unit each, from the offset the caller reads next up to a
 // limit, in a ring of slots that keeps the answered bytes until they are in order.
+// The request that reaches the limit is cut short there; when the limit moves on, the
+// run goes on from where that request ended, so each slot keeps its own offset.
 // Answers are matched by offset alone (the FileKey is the session's to check): an
 // answer for an offset that is not outstanding, or was answered already, is dropped.
 // A request unanswered for the time-out is handed out again to be resent.
@@ -18,7 +20,10 @@ namespace p2p {
 
 class CReadWindow {
  public:
-  static constexpr size_t kMaxSlots = 1024;
+  // A lossy path with a long round trip needs room for about two round trips of
+  // requests at its full rate: a lost request holds its slot (and every later answer
+  // waits behind it) until it is asked again and answered.
+  static constexpr size_t kMaxSlots = 4096;
   // A request sent this often without an answer ends the read.
   static constexpr int kMaxSends = 8;
 
@@ -32,9 +37,15 @@ class CReadWindow {
 
   // Forgets every request and answer; the next byte handed out is at `offset`.
   void Restart(int64_t offset);
-  // No request reaches past `end`. The last request before it is cut short, so a
-  // limit moved further needs a Restart where the bytes stopped.
+  // No new request reaches past `end`; the last one before it is cut short there.
+  // Requests already sent stay, also those past a lower limit. A limit moved on goes
+  // on from where the last request ended.
   void SetLimit(int64_t end) { limit_ = end; }
+  // Forgets the requests that start at or after `end`, answered or not, and lowers the
+  // limit to `end`: the run goes on from there. Only when one of them is still
+  // unanswered; returns how often those unanswered ones were sent (0: nothing
+  // changed), so that answers still on their way can be told apart.
+  int64_t DropFrom(int64_t end);
   int64_t NextDeliver() const { return deliverOffset_; }
   int64_t Limit() const { return limit_; }
   int64_t Unit() const { return unit_; }
@@ -70,12 +81,15 @@ class CReadWindow {
     uint8_t sends = 0;
     int32_t length = 0;
     int32_t got = 0;
+    int64_t offset = 0;
     uint64_t sentUs = 0;
   };
   Slot& At(int64_t index) { return slots_[static_cast<size_t>(index) % slots_.size()]; }
   const Slot& At(int64_t index) const {
     return slots_[static_cast<size_t>(index) % slots_.size()];
   }
+  // The request index that asks for `offset`, or -1.
+  int64_t IndexOf(int64_t offset) const;
   char* Bytes(int64_t index) {
     return storage_.get() + (static_cast<size_t>(index) % slots_.size()) * static_cast<size_t>(unit_);
   }
@@ -83,10 +97,10 @@ class CReadWindow {
   const int64_t unit_;
   std::vector<Slot> slots_;
   std::unique_ptr<char[]> storage_;
-  int64_t origin_ = 0;         // offset of request index 0
   int64_t head_ = 0;           // the first request not wholly delivered
   int64_t headDelivered_ = 0;  // its bytes already delivered
   int64_t next_ = 0;           // the next request index to send
+  int64_t nextOffset_ = 0;     // and the offset it asks for
   int64_t deliverOffset_ = 0;
   int64_t limit_ = 0;
   int inFlight_ = 0;

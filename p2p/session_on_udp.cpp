@@ -200,16 +200,21 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
     sendBatch_ = std::make_unique<platform::UdpBatch>(kBatch, 256);
     readKey_.clear();
   }
-  // A new range (the next block, even one that starts where the last ended) starts
-  // a new run: the last request of the old one was cut at its end.
-  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver() ||
-      offset + count != window_->Limit()) {
+  // A read that goes on where the last one stopped keeps the run, with whatever was
+  // asked for early; anything else starts a new one.
+  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver()) {
     readKey_ = fileKey;
     window_->Restart(offset);
     endSeen_ = false;
     refused_ = false;
+    aheadRefusalsDue_ = 0;
+    aheadRefusalsUntilUs_ = 0;
+    // A hint given before this read is for it; an older one was for the run left.
+    if (!aheadFresh_) aheadEnd_ = 0;
   }
-  window_->SetLimit(offset + count);
+  aheadFresh_ = false;
+  readEnd_ = offset + count;
+  window_->SetLimit(std::max(readEnd_, aheadEnd_));
   lastAnswerUs_ = NowUs();
   // The caller's room is filled before the read returns (as a stream read that waits
   // for all it asked), unless the peer had no more to give.
@@ -236,6 +241,28 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
   if (got > 0) return handOut();
   readKey_.clear();
   return NetRead::Failed();
+}
+
+void CP2PSessionOnUDP::AllowReadAhead(int64_t end) {
+  aheadEnd_ = std::max<int64_t>(end, 0);
+  aheadFresh_ = true;
+}
+
+bool CP2PSessionOnUDP::EndsReadAheadOnly(uint64_t nowUs) {
+  // The answer carries no offset: while requests past the read are out, or answers to
+  // them may still come (as many as were sent, and for a time-out after they were
+  // dropped: a duplicated datagram brings one more), it is taken for theirs. A
+  // refusal within the read comes again when its request is resent.
+  if (aheadRefusalsDue_ > 0 || nowUs < aheadRefusalsUntilUs_) {
+    if (aheadRefusalsDue_ > 0) --aheadRefusalsDue_;
+    return true;
+  }
+  const int64_t dropped = window_->DropFrom(readEnd_);
+  if (dropped == 0) return false;
+  aheadEnd_ = 0;
+  aheadRefusalsDue_ = dropped - 1;
+  aheadRefusalsUntilUs_ = nowUs + roundTrip_.TimeoutUs();
+  return true;
 }
 
 bool CP2PSessionOnUDP::Pump(const std::string& fileKey) {
@@ -316,18 +343,20 @@ void CP2PSessionOnUDP::TakeAnswers(const std::string& fileKey) {
     p2p::ReadFileAnswerView answer;
     if (!p2p::ParseReadFileResView(datagram, answer)) {
       // Not an answer to a read (a late connect answer, a speed test): not ours.
-      if (datagram.starts_with(p2p::MessageName(MessageType::kReadFileRes))) {
+      if (datagram.starts_with(p2p::MessageName(MessageType::kReadFileRes)) &&
+          !EndsReadAheadOnly(now)) {
         LogException("[EXCEPTION]: Remote peer read file failed!");
         refused_ = true;
       }
       continue;
     }
-    if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
-      endSeen_ = true;
-      continue;
-    }
     if (answer.status != p2p::ReadFileAnswer::Status::kOk) {
-      refused_ = true;
+      if (EndsReadAheadOnly(now)) continue;
+      if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
+        endSeen_ = true;
+      } else {
+        refused_ = true;
+      }
       continue;
     }
     if (answer.fileKey != fileKey) {
