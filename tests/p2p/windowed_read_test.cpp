@@ -237,9 +237,9 @@ TEST(RoundTripTest, TimeOutFollowsTheSamplesWithAFloorAndBacksOff) {
   EXPECT_EQ(trip.TimeoutUs(), CRoundTrip::kInitialTimeoutUs);
   trip.AddSample(100 * kMs);
   EXPECT_EQ(trip.TimeoutUs(), 300 * kMs);  // srtt + 4 * (srtt / 2)
+  // Steady samples: the variation is gone, half a round trip of margin stays.
   for (int i = 0; i < 50; ++i) trip.AddSample(100 * kMs);
-  EXPECT_LT(trip.TimeoutUs(), 110 * kMs);
-  EXPECT_GE(trip.TimeoutUs(), 100 * kMs);
+  EXPECT_EQ(trip.TimeoutUs(), 150 * kMs);
   trip.BackOff();
   const uint64_t once = trip.TimeoutUs();
   trip.BackOff();
