@@ -203,12 +203,15 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
   // A read that goes on where the last one stopped keeps the run, with whatever was
   // asked for early; anything else starts a new one.
   if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver()) {
+    // Requests of the run left behind may still bring answers: bytes are told apart
+    // by their offset, a refusal or an end is not, and must not fail this read.
+    if (window_->DropFrom(window_->NextDeliver()) > 0) {
+      staleAnswersUntilUs_ = NowUs() + roundTrip_.TimeoutUs();
+    }
     readKey_ = fileKey;
     window_->Restart(offset);
     endSeen_ = false;
     refused_ = false;
-    aheadRefusalsDue_ = 0;
-    aheadRefusalsUntilUs_ = 0;
     // A hint given before this read is for it; an older one was for the run left.
     if (!aheadFresh_) aheadEnd_ = 0;
   }
@@ -249,19 +252,14 @@ void CP2PSessionOnUDP::AllowReadAhead(int64_t end) {
 }
 
 bool CP2PSessionOnUDP::EndsReadAheadOnly(uint64_t nowUs) {
-  // The answer carries no offset: while requests past the read are out, or answers to
-  // them may still come (as many as were sent, and for a time-out after they were
-  // dropped: a duplicated datagram brings one more), it is taken for theirs. A
-  // refusal within the read comes again when its request is resent.
-  if (aheadRefusalsDue_ > 0 || nowUs < aheadRefusalsUntilUs_) {
-    if (aheadRefusalsDue_ > 0) --aheadRefusalsDue_;
-    return true;
-  }
-  const int64_t dropped = window_->DropFrom(readEnd_);
-  if (dropped == 0) return false;
+  // The answer carries no offset. While requests past the read are out it is taken
+  // for theirs: they are dropped, and so is every refusal or end for a time-out after
+  // (the answers to them still on their way, duplicates too). A refusal within the
+  // read comes again when its request is resent, and fails the read then.
+  if (nowUs < staleAnswersUntilUs_) return true;
+  if (window_->DropFrom(readEnd_) == 0) return false;
   aheadEnd_ = 0;
-  aheadRefusalsDue_ = dropped - 1;
-  aheadRefusalsUntilUs_ = nowUs + roundTrip_.TimeoutUs();
+  staleAnswersUntilUs_ = nowUs + roundTrip_.TimeoutUs();
   return true;
 }
 

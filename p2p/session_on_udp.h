@@ -121,10 +121,9 @@ class CP2PSessionOnUDP : public INetSession {
   int64_t readEnd_ = 0;     // where the read under way ends
   int64_t aheadEnd_ = 0;    // how far the window may run on past it (0: not at all)
   bool aheadFresh_ = false;  // told since the last read began
-  // Refusals (or ends) still on their way for read-ahead requests that were dropped:
-  // they do not count against the read under way.
-  int64_t aheadRefusalsDue_ = 0;
-  uint64_t aheadRefusalsUntilUs_ = 0;
+  // Until then, a refusal or an end may answer a request that was dropped (read
+  // ahead, or of a run left behind) and does not count against the read under way.
+  uint64_t staleAnswersUntilUs_ = 0;
 
   static inline std::atomic<int64_t> totalReadBytes_{0};
 };

@@ -653,6 +653,37 @@ TEST(WindowedReadTest, RefusedReadAheadEndsItAndTheCurrentReadCompletes) {
   }
 }
 
+// Told to read on past the end of the file, the session gets refusals for what it
+// asked early. When it has turned to another range before they come, they are not
+// that range's failure.
+TEST(WindowedReadTest, RefusalsForARunLeftBehindDoNotFailTheNextRead) {
+  constexpr int64_t kSize = 200000;
+  const std::string bytes = Pattern(kSize);
+  MemoryFiles files(kKey, bytes);
+  RelayedService served(files, {0, 0, 0, 5, 1});
+  ASSERT_TRUE(served.Ready());
+  const std::unique_ptr<CP2PSessionOnUDP> session = served.Session();
+  ASSERT_NE(session, nullptr);
+  // The window grows while the file is read once.
+  ASSERT_TRUE(ReadAll(*session, kKey, bytes.size()) == bytes);
+  ASSERT_GT(session->Window().Window(), kSize / session->ReadUnit());
+
+  // All of the file and some past its end asked at once; one unit taken.
+  session->AllowReadAhead(2 * kSize);
+  std::string out(bytes.size(), '\0');
+  NetRead read = session->Read(kKey, out.data(), 1000, 0, static_cast<int>(kSize), true);
+  ASSERT_TRUE(read.HasData());
+  // Then elsewhere, while the refusals are on their way; off the old run's units, so
+  // its answers fit no request and the read waits for its own.
+  const int64_t from = kSize / 2 + 500;
+  for (int64_t done = from; done < kSize; done += read.count) {
+    read = session->Read(kKey, out.data() + done, static_cast<int>(kSize - done), done,
+                         static_cast<int>(kSize - done), true);
+    ASSERT_TRUE(read.HasData()) << "at " << done;
+  }
+  EXPECT_TRUE(out.compare(from, std::string::npos, bytes, from) == 0);
+}
+
 TEST(AcceptServiceTest, AnswerAskedForMoreThanADatagramCarriesIsCutToFit) {
   const std::string bytes = Pattern(200000);
   MemoryFiles files(kKey, bytes);
