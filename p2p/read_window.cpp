@@ -22,6 +22,7 @@ void CReadWindow::Restart(int64_t offset) {
   inFlight_ = 0;
   scanFrom_ = 0;
   answeredSentUs_ = 0;
+  answeredIndex_ = -1;
 }
 
 bool CReadWindow::NextRequest(uint64_t nowUs, int64_t& offset, int64_t& length) {
@@ -57,7 +58,8 @@ bool CReadWindow::NextExpired(uint64_t nowUs, uint64_t timeoutUs, uint64_t gapUs
     if (index >= next_) index -= count;
     Slot& slot = At(index);
     if (slot.state != State::kSent) continue;
-    const bool passed = slot.sends == 1 && answeredSentUs_ > slot.sentUs + gapUs;
+    const bool passed = slot.sends == 1 && (answeredSentUs_ > slot.sentUs + gapUs ||
+                                            answeredIndex_ >= index + kPassedBy);
     if (!passed && nowUs - slot.sentUs < timeoutUs) continue;
     scanFrom_ = index + 1;
     sends = slot.sends;
@@ -112,6 +114,7 @@ int64_t CReadWindow::DropFrom(int64_t end) {
     slot = Slot{};
   }
   next_ = first;
+  answeredIndex_ = std::min(answeredIndex_, next_ - 1);
   limit_ = end;
   return sends;
 }
@@ -138,6 +141,7 @@ CReadWindow::Fit CReadWindow::OnAnswer(int64_t offset, std::string_view data, ui
   slot.state = State::kDone;
   --inFlight_;
   answeredSentUs_ = std::max(answeredSentUs_, slot.sentUs);
+  if (slot.sends == 1) answeredIndex_ = std::max(answeredIndex_, index);
   if (slot.sends == 1 && nowUs >= slot.sentUs) roundTripUs = std::max<uint64_t>(nowUs - slot.sentUs, 1);
   return Fit::kTaken;
 }

@@ -26,6 +26,11 @@ class CReadWindow {
   static constexpr size_t kMaxSlots = 4096;
   // A request sent this often without an answer ends the read.
   static constexpr int kMaxSends = 8;
+  // Answers to this many requests after it (sent once, in the same burst or later)
+  // say a request is lost. A path may swap a datagram with its neighbour; it does not
+  // pass three. Without it, the requests of one burst (a block's last ones) would
+  // wait out the time-out when one of them is lost.
+  static constexpr int64_t kPassedBy = 3;
 
   enum class Fit {
     kTaken,    // the bytes were the answer to an outstanding request
@@ -58,8 +63,8 @@ class CReadWindow {
   bool NextRequest(uint64_t nowUs, int64_t& offset, int64_t& length);
   // A request to send again, marked sent again at `nowUs`; false when none is due.
   // Due is a request unanswered for `timeoutUs`, or one sent once and passed by: a
-  // request sent more than `gapUs` after it was answered already (the answers of a
-  // window come in order unless one is lost). `exhausted` is set when that request
+  // request sent more than `gapUs` after it was answered already, or kPassedBy
+  // requests after it (the answers of a window come in order unless one is lost). `exhausted` is set when that request
   // was sent kMaxSends times; `sends` tells how often it was sent before.
   bool NextExpired(uint64_t nowUs, uint64_t timeoutUs, uint64_t gapUs, int64_t& offset,
                    int64_t& length, bool& exhausted, int& sends);
@@ -106,6 +111,7 @@ class CReadWindow {
   int inFlight_ = 0;
   int64_t scanFrom_ = 0;  // expired requests are looked for from here
   uint64_t answeredSentUs_ = 0;  // the latest sending time of an answered request
+  int64_t answeredIndex_ = -1;   // the last request answered on its first sending
 };
 
 }  // namespace p2p

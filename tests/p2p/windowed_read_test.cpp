@@ -361,6 +361,30 @@ TEST(ReadWindowTest, RequestPassedByLaterAnswersIsSentAgainBeforeItsTimeOut) {
   EXPECT_EQ(sends, 2);
 }
 
+// A block's last requests go out in one burst: no answer comes from a request sent
+// later than a lost one, yet answers to the requests after it show it is lost.
+TEST(ReadWindowTest, RequestPassedByLaterOnesOfItsBurstIsSentAgainBeforeItsTimeOut) {
+  CReadWindow window(1000, 8 * 1000);
+  window.Restart(0);
+  window.SetLimit(6000);
+  int64_t offset = 0;
+  int64_t length = 0;
+  while (window.NextRequest(100, offset, length)) {
+  }
+  uint64_t trip = 0;
+  bool exhausted = false;
+  int sends = 0;
+  // A swapped neighbour or two is no loss yet.
+  for (int64_t answered = 1; answered < CReadWindow::kPassedBy; ++answered) {
+    window.OnAnswer(answered * 1000, std::string(1000, 'a'), 150, trip);
+    EXPECT_FALSE(window.NextExpired(150, 1000000, 0, offset, length, exhausted, sends));
+  }
+  window.OnAnswer(CReadWindow::kPassedBy * 1000, std::string(1000, 'a'), 150, trip);
+  ASSERT_TRUE(window.NextExpired(150, 1000000, 0, offset, length, exhausted, sends));
+  EXPECT_EQ(offset, 0);
+  EXPECT_FALSE(window.NextExpired(150, 1000000, 0, offset, length, exhausted, sends));
+}
+
 TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
   CReadWindow window(1000, 8 * 1000);
   window.Restart(0);
