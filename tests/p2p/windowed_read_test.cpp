@@ -361,16 +361,23 @@ TEST(ReadWindowTest, RequestPassedByLaterAnswersIsSentAgainBeforeItsTimeOut) {
   EXPECT_EQ(sends, 2);
 }
 
+// Starts a run at `start` and sends every request up to `limit` at `sentUs`.
+void SendAll(CReadWindow& window, int64_t start, int64_t limit, uint64_t sentUs) {
+  window.Restart(start);
+  window.SetLimit(limit);
+  int64_t offset = 0;
+  int64_t length = 0;
+  while (window.NextRequest(sentUs, offset, length)) {
+  }
+}
+
 // A block's last requests go out in one burst: no answer comes from a request sent
 // later than a lost one, yet answers to the requests after it show it is lost.
 TEST(ReadWindowTest, RequestPassedByLaterOnesOfItsBurstIsSentAgainBeforeItsTimeOut) {
   CReadWindow window(1000, 8 * 1000);
-  window.Restart(0);
-  window.SetLimit(6000);
+  SendAll(window, 0, 6000, 100);
   int64_t offset = 0;
   int64_t length = 0;
-  while (window.NextRequest(100, offset, length)) {
-  }
   uint64_t trip = 0;
   bool exhausted = false;
   int sends = 0;
@@ -387,12 +394,9 @@ TEST(ReadWindowTest, RequestPassedByLaterOnesOfItsBurstIsSentAgainBeforeItsTimeO
 
 TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
   CReadWindow window(1000, 8 * 1000);
-  window.Restart(0);
-  window.SetLimit(3000);
+  SendAll(window, 0, 3000, 0);
   int64_t offset = 0;
   int64_t length = 0;
-  while (window.NextRequest(0, offset, length)) {
-  }
   uint64_t trip = 0;
   window.OnAnswer(0, std::string(400, 'a'), 5, trip);
   window.OnAnswer(1000, std::string(1000, 'b'), 5, trip);
