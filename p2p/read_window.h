@@ -22,7 +22,8 @@ class CReadWindow {
  public:
   // A lossy path with a long round trip needs room for about two round trips of
   // requests at its full rate: a lost request holds its slot (and every later answer
-  // waits behind it) until it is asked again and answered.
+  // waits behind it) until it is asked again and answered. 4 MB of 1,000-byte units;
+  // the pages are touched only as far as the window reaches.
   static constexpr size_t kMaxSlots = 4096;
   // A request sent this often without an answer ends the read.
   static constexpr int kMaxSends = 8;
@@ -64,8 +65,9 @@ class CReadWindow {
   // A request to send again, marked sent again at `nowUs`; false when none is due.
   // Due is a request unanswered for `timeoutUs`, or one sent once and passed by: a
   // request sent more than `gapUs` after it was answered already, or kPassedBy
-  // requests after it (the answers of a window come in order unless one is lost). `exhausted` is set when that request
-  // was sent kMaxSends times; `sends` tells how often it was sent before.
+  // requests after it (the answers of a window come in order unless one is lost).
+  // `exhausted` is set when that request was sent kMaxSends times; `sends` tells how
+  // often it was sent before.
   bool NextExpired(uint64_t nowUs, uint64_t timeoutUs, uint64_t gapUs, int64_t& offset,
                    int64_t& length, bool& exhausted, int& sends);
   // The earliest time a request may expire (UINT64_MAX when none is outstanding).

@@ -64,7 +64,9 @@ class CP2PSessionOnUDP : public INetSession {
   // keeps the requests in flight and the answers already in. A read elsewhere starts
   // a new run and drops them. A refusal or the end of the data while requests past
   // the current read are out is taken as theirs: the read-ahead ends there and the
-  // current read goes on.
+  // current read goes on. So is one that comes shortly after requests were dropped.
+  // Fails (logged) when the peer refuses the read itself, ends the data before it, or
+  // stays silent for kSilenceUs.
   NetRead Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
   // Called by the thread that reads, between reads. Holds for the read that follows
