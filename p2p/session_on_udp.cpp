@@ -19,6 +19,9 @@ namespace {
 constexpr int kSpeedTestSize = 1024;
 // Datagrams moved by one system call.
 constexpr size_t kBatch = 64;
+// Answers to dropped requests are looked for during this many time-outs: an answer
+// held up behind a busy receiver may come after one.
+constexpr uint64_t kStaleTimeouts = 2;
 
 uint64_t NowUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -206,7 +209,7 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
     // Requests of the run left behind may still bring answers: bytes are told apart
     // by their offset, a refusal or an end is not, and must not fail this read.
     if (window_->DropFrom(window_->NextDeliver()) > 0) {
-      staleAnswersUntilUs_ = NowUs() + roundTrip_.TimeoutUs();
+      staleAnswersUntilUs_ = NowUs() + kStaleTimeouts * roundTrip_.TimeoutUs();
     }
     readKey_ = fileKey;
     window_->Restart(offset);
@@ -253,13 +256,13 @@ void CP2PSessionOnUDP::AllowReadAhead(int64_t end) {
 
 bool CP2PSessionOnUDP::EndsReadAheadOnly(uint64_t nowUs) {
   // The answer carries no offset. While requests past the read are out it is taken
-  // for theirs: they are dropped, and so is every refusal or end for a time-out after
+  // for theirs: they are dropped, and so is every refusal or end for a while after
   // (the answers to them still on their way, duplicates too). A refusal within the
   // read comes again when its request is resent, and fails the read then.
   if (nowUs < staleAnswersUntilUs_) return true;
   if (window_->DropFrom(readEnd_) == 0) return false;
   aheadEnd_ = 0;
-  staleAnswersUntilUs_ = nowUs + roundTrip_.TimeoutUs();
+  staleAnswersUntilUs_ = nowUs + kStaleTimeouts * roundTrip_.TimeoutUs();
   return true;
 }
 

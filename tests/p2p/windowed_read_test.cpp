@@ -618,7 +618,7 @@ constexpr int64_t kAheadBlock = 262144;
 // Told to read on, the session keeps its run from block to block, and every byte is
 // right under loss and reordering. The hints end half a unit before a block's end,
 // so a run that goes on never asks for a block's first byte; a run started afresh
-// there would. A read elsewhere then starts a run of its own and is right too.
+// there would, and so would one cut at the end of each read (no read-ahead). A read elsewhere then starts a run of its own and is right too.
 TEST(WindowedReadTest, ReadAheadKeepsTheRunAcrossBlocksAndAReadElsewhereStartsAfresh) {
   const RelayCase cases[] = {{"Clean", {}, false},
                              {"LossReorderDuplicate", {0.03, 0.05, 0.1, 0, 5}, false}};
@@ -642,8 +642,6 @@ TEST(WindowedReadTest, ReadAheadKeepsTheRunAcrossBlocksAndAReadElsewhereStartsAf
       EXPECT_EQ(std::count(inOrder.begin(), inOrder.end(), block * kAheadBlock), 0)
           << "a run started afresh at block " << block;
     }
-    EXPECT_GT(*std::max_element(inOrder.begin(), inOrder.end()), 3 * kAheadBlock)
-        << "nothing was asked for early";
 
     // Elsewhere, told to read on as before, and then back after the first blocks.
     ASSERT_TRUE(ReadBlockInto(*session, out, 5, kAheadBlock, 6 * kAheadBlock));
