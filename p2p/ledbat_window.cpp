@@ -56,11 +56,11 @@ void CLedbatWindow::OnAnswer(uint64_t roundTripUs, uint64_t nowUs) {
   if (slowStart_) {
     window_ += 1;  // one more per answer: doubles per round trip
   } else {
-    // At most kGain requests more per round trip when the queue is empty; as many less
-    // when the queue is twice the target (the cut is bounded so one delayed burst does
-    // not empty the window).
+    // At most kGain + kGrowthShare of the window more per round trip when the queue is
+    // empty; as many less when the queue is twice the target (the cut is bounded so
+    // one delayed burst does not empty the window).
     const double offTarget = std::max((target - queueing) / target, -1.0);
-    window_ += kGain * offTarget / window_;
+    window_ += (kGain + kGrowthShare * window_) * offTarget / window_;
   }
   window_ = std::clamp(window_, kMinWindow, maxWindow_);
 }

@@ -25,7 +25,7 @@ void CRoundTrip::BackOff() {
 uint64_t CRoundTrip::TimeoutUs() const {
   uint64_t timeout = kInitialTimeoutUs;
   if (hasSample_) {
-    timeout = smoothedUs_ + std::max(kClockGranularityUs, 4 * variationUs_);
+    timeout = smoothedUs_ + std::max({kClockGranularityUs, 4 * variationUs_, smoothedUs_ / 2});
     timeout = std::max(timeout, kMinTimeoutUs);
   }
   for (uint32_t i = 0; i < backOff_ && timeout < kMaxTimeoutUs; ++i) timeout *= 2;

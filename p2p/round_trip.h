@@ -1,7 +1,12 @@
 // The round trip of one peer conversation, measured on the requesting side, and the
 // time-out after which a request counts as lost: a smoothed mean and variation of the
 // samples (the estimator TCP uses), the time-out never below a floor, doubled after
-// each loss until a fresh sample comes. Times are microseconds, given by the caller,
+// each loss until a fresh sample comes. A window of requests brings thousands of
+// samples a second that hardly differ, so the variation falls to nothing; the
+// time-out keeps a margin of half the round trip besides, or every request held up
+// for a few milliseconds (a busy receiver, a queue that starts to build) is sent
+// again, and a whole window at once. A lost request among answered ones is found
+// sooner anyway: by the answers that pass it. Times are microseconds, given by the caller,
 // so that the estimate can be fed samples without a clock.
 #pragma once
 

@@ -19,6 +19,9 @@ namespace {
 constexpr int kSpeedTestSize = 1024;
 // Datagrams moved by one system call.
 constexpr size_t kBatch = 64;
+// Answers to dropped requests are looked for during this many time-outs: an answer
+// held up behind a busy receiver may come after one.
+constexpr uint64_t kStaleTimeouts = 2;
 
 uint64_t NowUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -200,16 +203,24 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
     sendBatch_ = std::make_unique<platform::UdpBatch>(kBatch, 256);
     readKey_.clear();
   }
-  // A new range (the next block, even one that starts where the last ended) starts
-  // a new run: the last request of the old one was cut at its end.
-  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver() ||
-      offset + count != window_->Limit()) {
+  // A read that goes on where the last one stopped keeps the run, with whatever was
+  // asked for early; anything else starts a new one.
+  if (!keepReading || fileKey != readKey_ || offset != window_->NextDeliver()) {
+    // Requests of the run left behind may still bring answers: bytes are told apart
+    // by their offset, a refusal or an end is not, and must not fail this read.
+    if (window_->DropFrom(window_->NextDeliver()) > 0) {
+      staleAnswersUntilUs_ = NowUs() + kStaleTimeouts * roundTrip_.TimeoutUs();
+    }
     readKey_ = fileKey;
     window_->Restart(offset);
     endSeen_ = false;
     refused_ = false;
+    // A hint given before this read is for it; an older one was for the run left.
+    if (!aheadFresh_) aheadEnd_ = 0;
   }
-  window_->SetLimit(offset + count);
+  aheadFresh_ = false;
+  readEnd_ = offset + count;
+  window_->SetLimit(std::max(readEnd_, aheadEnd_));
   lastAnswerUs_ = NowUs();
   // The caller's room is filled before the read returns (as a stream read that waits
   // for all it asked), unless the peer had no more to give.
@@ -236,6 +247,23 @@ NetRead CP2PSessionOnUDP::Read(const std::string& fileKey, char* buffer, int roo
   if (got > 0) return handOut();
   readKey_.clear();
   return NetRead::Failed();
+}
+
+void CP2PSessionOnUDP::AllowReadAhead(int64_t end) {
+  aheadEnd_ = std::max<int64_t>(end, 0);
+  aheadFresh_ = true;
+}
+
+bool CP2PSessionOnUDP::EndsReadAheadOnly(uint64_t nowUs) {
+  // The answer carries no offset. While requests past the read are out it is taken
+  // for theirs: they are dropped, and so is every refusal or end for a while after
+  // (the answers to them still on their way, duplicates too). A refusal within the
+  // read comes again when its request is resent, and fails the read then.
+  if (nowUs < staleAnswersUntilUs_) return true;
+  if (window_->DropFrom(readEnd_) == 0) return false;
+  aheadEnd_ = 0;
+  staleAnswersUntilUs_ = nowUs + kStaleTimeouts * roundTrip_.TimeoutUs();
+  return true;
 }
 
 bool CP2PSessionOnUDP::Pump(const std::string& fileKey) {
@@ -316,18 +344,20 @@ void CP2PSessionOnUDP::TakeAnswers(const std::string& fileKey) {
     p2p::ReadFileAnswerView answer;
     if (!p2p::ParseReadFileResView(datagram, answer)) {
       // Not an answer to a read (a late connect answer, a speed test): not ours.
-      if (datagram.starts_with(p2p::MessageName(MessageType::kReadFileRes))) {
+      if (datagram.starts_with(p2p::MessageName(MessageType::kReadFileRes)) &&
+          !EndsReadAheadOnly(now)) {
         LogException("[EXCEPTION]: Remote peer read file failed!");
         refused_ = true;
       }
       continue;
     }
-    if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
-      endSeen_ = true;
-      continue;
-    }
     if (answer.status != p2p::ReadFileAnswer::Status::kOk) {
-      refused_ = true;
+      if (EndsReadAheadOnly(now)) continue;
+      if (answer.status == p2p::ReadFileAnswer::Status::kEnd) {
+        endSeen_ = true;
+      } else {
+        refused_ = true;
+      }
       continue;
     }
     if (answer.fileKey != fileKey) {

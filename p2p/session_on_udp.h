@@ -58,8 +58,20 @@ class CP2PSessionOnUDP : public INetSession {
   // `keepReading` the next call goes on where this one stopped and finds the answers
   // that came meanwhile. Lost requests are sent again after a time-out from the
   // measured round trip; the window follows CLedbatWindow.
+  //
+  // Told by AllowReadAhead, the window runs on past `offset + count`; a following
+  // read that continues in order (same key, at the offset this one delivered up to)
+  // keeps the requests in flight and the answers already in. A read elsewhere starts
+  // a new run and drops them. A refusal or the end of the data while requests past
+  // the current read are out is taken as theirs: the read-ahead ends there and the
+  // current read goes on. So is one that comes shortly after requests were dropped.
+  // Fails (logged) when the peer refuses the read itself, ends the data before it, or
+  // stays silent for kSilenceUs.
   NetRead Read(const std::string& fileKey, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
+  // Called by the thread that reads, between reads. Holds for the read that follows
+  // and the reads that continue it in order.
+  void AllowReadAhead(int64_t end) override;
   void SetStopFlag(const std::atomic<bool>* stop) override { stop_ = stop; }
   // Reads from `target` directly, a peer whose address is known without the server
   // (the hole is already open, or it is on this machine). False when no socket opens.
@@ -85,6 +97,8 @@ class CP2PSessionOnUDP : public INetSession {
   bool SendRequest(const std::string& fileKey, int64_t offset, int64_t length);
   bool FlushRequests();
   void TakeAnswers(const std::string& fileKey);
+  // A refusal or an end of data came: true when it ends the read-ahead only.
+  bool EndsReadAheadOnly(uint64_t nowUs);
 
   const P2PSessionContext context_;
   const PeerRecord peer_;
@@ -106,6 +120,12 @@ class CP2PSessionOnUDP : public INetSession {
   uint64_t lastAnswerUs_ = 0;
   bool endSeen_ = false;
   bool refused_ = false;
+  int64_t readEnd_ = 0;     // where the read under way ends
+  int64_t aheadEnd_ = 0;    // how far the window may run on past it (0: not at all)
+  bool aheadFresh_ = false;  // told since the last read began
+  // Until then, a refusal or an end may answer a request that was dropped (read
+  // ahead, or of a run left behind) and does not count against the read under way.
+  uint64_t staleAnswersUntilUs_ = 0;
 
   static inline std::atomic<int64_t> totalReadBytes_{0};
 };

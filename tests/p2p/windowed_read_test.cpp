@@ -108,9 +108,10 @@ TEST(LedbatWindowTest, ALossWithAnEmptyQueueIsNoiseUntilLossesBecomeMany) {
   }
   EXPECT_TRUE(window.InSlowStart());
   EXPECT_GE(window.Window(), 64 + 900 - 100);  // capped by nothing but its maximum
-  // Losses that come thick (a tenth of the requests) are congestion, queue or not.
+  // Losses that come thick (a tenth of the requests) are congestion, queue or not,
+  // once they have lasted for the loss memory.
   const double before = window.Exact();
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2 * static_cast<int>(CLedbatWindow::kLossMemory); ++i) {
     now += kMs;
     if (i % 10 == 9) {
       window.OnLoss(now, 20 * kMs);
@@ -157,6 +158,78 @@ TEST(LedbatWindowTest, CurrentDelayIsTheLeastOfTheRecentSamples) {
   EXPECT_EQ(window.QueueingDelayUs(), 80 * kMs);
 }
 
+// One round trip of a window kept full: every request in flight is answered after
+// `roundTripUs`, and the time moves on by it.
+void AnswerOneRoundTrip(CLedbatWindow& window, uint64_t roundTripUs, uint64_t& now) {
+  const int inFlight = window.Window();
+  for (int i = 0; i < inFlight; ++i) {
+    window.OnAnswer(roundTripUs, now + roundTripUs * static_cast<uint64_t>(i + 1) /
+                                           static_cast<uint64_t>(inFlight));
+  }
+  now += roundTripUs;
+}
+
+// After a halving (out of slow start), a path of 80 ms whose bandwidth-delay product
+// is 1,000 requests: the window gets back there within a few seconds' round trips
+// while the queue stays empty, and gives way within a few once it stands at twice
+// the target.
+TEST(LedbatWindowTest, RegainsALongPathsWindowWithinSecondsAndStillGivesWay) {
+  constexpr uint64_t kPath = 80 * kMs;
+  constexpr int kBandwidthDelay = 1000;
+  struct Case {
+    const char* name;
+    double halvedFrom;
+    int maxRoundTrips;  // 40 round trips of 80 ms: 3.2 s
+  };
+  const Case cases[] = {{"halved once from the full window", kBandwidthDelay, 12},
+                        {"from the floor", 2 * CLedbatWindow::kMinWindow, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLedbatWindow window(4096, c.halvedFrom);
+    uint64_t now = 0;
+    window.OnLoss(now, kPath);  // no delay known yet: taken for congestion
+    ASSERT_FALSE(window.InSlowStart());
+    int roundTrips = 0;
+    while (window.Window() < kBandwidthDelay && roundTrips <= c.maxRoundTrips) {
+      AnswerOneRoundTrip(window, kPath, now);
+      ++roundTrips;
+    }
+    EXPECT_LE(roundTrips, c.maxRoundTrips);
+    EXPECT_FALSE(window.InSlowStart());
+    // The queue builds to twice the target: the window shrinks round trip by round
+    // trip, to less than half within ten.
+    const double full = window.Exact();
+    for (int i = 0; i < 10; ++i) AnswerOneRoundTrip(window, kPath + 200 * kMs, now);
+    EXPECT_EQ(window.QueueingDelayUs(), 200 * kMs);
+    EXPECT_LT(window.Exact(), full / 2);
+  }
+}
+
+// A line that loses 2 % of the requests at random, its queue empty: the window must
+// not be halved over and over (each halving is seconds of lost rate on a long path).
+TEST(LedbatWindowTest, RandomLossOfALossyLineDoesNotHalveTheWindow) {
+  for (uint32_t seed : {1u, 7u, 12345u}) {
+    SCOPED_TRACE(seed);
+    CLedbatWindow window(1000, 1000);
+    uint32_t state = seed;
+    uint64_t now = 0;
+    window.OnAnswer(80 * kMs, now);  // the base delay is known before the first loss
+    double lowest = window.Exact();
+    for (int i = 0; i < 200000; ++i) {
+      now += 100;  // 10,000 requests per second
+      state = state * 1103515245 + 12345;
+      if ((state >> 16) % 1000 < 20) {
+        window.OnLoss(now, 80 * kMs);
+      } else {
+        window.OnAnswer(80 * kMs, now);
+      }
+      lowest = std::min(lowest, window.Exact());
+    }
+    EXPECT_NEAR(window.LossRate(), 0.02, 0.01);
+    EXPECT_GT(lowest, 1000 * 0.9);
+  }
+}
+
 // --- the round trip and the time-out ----------------------------------------------
 
 TEST(RoundTripTest, TimeOutFollowsTheSamplesWithAFloorAndBacksOff) {
@@ -164,9 +237,9 @@ TEST(RoundTripTest, TimeOutFollowsTheSamplesWithAFloorAndBacksOff) {
   EXPECT_EQ(trip.TimeoutUs(), CRoundTrip::kInitialTimeoutUs);
   trip.AddSample(100 * kMs);
   EXPECT_EQ(trip.TimeoutUs(), 300 * kMs);  // srtt + 4 * (srtt / 2)
+  // Steady samples: the variation is gone, half a round trip of margin stays.
   for (int i = 0; i < 50; ++i) trip.AddSample(100 * kMs);
-  EXPECT_LT(trip.TimeoutUs(), 110 * kMs);
-  EXPECT_GE(trip.TimeoutUs(), 100 * kMs);
+  EXPECT_EQ(trip.TimeoutUs(), 150 * kMs);
   trip.BackOff();
   const uint64_t once = trip.TimeoutUs();
   trip.BackOff();
@@ -288,14 +361,42 @@ TEST(ReadWindowTest, RequestPassedByLaterAnswersIsSentAgainBeforeItsTimeOut) {
   EXPECT_EQ(sends, 2);
 }
 
-TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
-  CReadWindow window(1000, 8 * 1000);
-  window.Restart(0);
-  window.SetLimit(3000);
+// Starts a run at `start` and sends every request up to `limit` at `sentUs`.
+void SendAll(CReadWindow& window, int64_t start, int64_t limit, uint64_t sentUs) {
+  window.Restart(start);
+  window.SetLimit(limit);
   int64_t offset = 0;
   int64_t length = 0;
-  while (window.NextRequest(0, offset, length)) {
+  while (window.NextRequest(sentUs, offset, length)) {
   }
+}
+
+// A block's last requests go out in one burst: no answer comes from a request sent
+// later than a lost one, yet answers to the requests after it show it is lost.
+TEST(ReadWindowTest, RequestPassedByLaterOnesOfItsBurstIsSentAgainBeforeItsTimeOut) {
+  CReadWindow window(1000, 8 * 1000);
+  SendAll(window, 0, 6000, 100);
+  int64_t offset = 0;
+  int64_t length = 0;
+  uint64_t trip = 0;
+  bool exhausted = false;
+  int sends = 0;
+  // A swapped neighbour or two is no loss yet.
+  for (int64_t answered = 1; answered < CReadWindow::kPassedBy; ++answered) {
+    window.OnAnswer(answered * 1000, std::string(1000, 'a'), 150, trip);
+    EXPECT_FALSE(window.NextExpired(150, 1000000, 0, offset, length, exhausted, sends));
+  }
+  window.OnAnswer(CReadWindow::kPassedBy * 1000, std::string(1000, 'a'), 150, trip);
+  ASSERT_TRUE(window.NextExpired(150, 1000000, 0, offset, length, exhausted, sends));
+  EXPECT_EQ(offset, 0);
+  EXPECT_FALSE(window.NextExpired(150, 1000000, 0, offset, length, exhausted, sends));
+}
+
+TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
+  CReadWindow window(1000, 8 * 1000);
+  SendAll(window, 0, 3000, 0);
+  int64_t offset = 0;
+  int64_t length = 0;
   uint64_t trip = 0;
   window.OnAnswer(0, std::string(400, 'a'), 5, trip);
   window.OnAnswer(1000, std::string(1000, 'b'), 5, trip);
@@ -313,10 +414,17 @@ TEST(ReadWindowTest, ShortAnswerEndsTheRunAndTheRestIsAskedAgain) {
 
 // --- whole reads through the relay ---------------------------------------------------
 
-// One file in memory, served whole.
+// One file in memory, served whole, or only up to `servedEnd` (the bytes after it are
+// not verified yet). Remembers each offset it was asked for.
 class MemoryFiles : public ISharedFiles {
  public:
-  MemoryFiles(std::string key, std::string bytes) : key_(std::move(key)), bytes_(std::move(bytes)) {}
+  MemoryFiles(std::string key, std::string bytes, int64_t servedEnd = INT64_MAX)
+      : key_(std::move(key)), bytes_(std::move(bytes)), servedEnd_(servedEnd) {}
+  // Offsets asked for, in the order they were asked.
+  std::vector<int64_t> Asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
   std::vector<Entry> ListShared(const std::atomic<bool>*) override { return {{key_, true, {}}}; }
   bool VerifiedBlocks(const std::string& key, bool& full, std::vector<BlockId>& ids) override {
     full = true;
@@ -326,8 +434,14 @@ class MemoryFiles : public ISharedFiles {
   SharedRead ReadVerified(const std::string& key, int64_t offset, void* buffer,
                           int64_t length) override {
     if (key != key_) return {SharedRead::Status::kNotShared, 0};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asked_.push_back(offset);
+    }
     if (offset >= static_cast<int64_t>(bytes_.size())) return {SharedRead::Status::kEndOfFile, 0};
-    const int64_t count = std::min<int64_t>(length, static_cast<int64_t>(bytes_.size()) - offset);
+    if (offset >= servedEnd_) return {SharedRead::Status::kNotShared, 0};
+    const int64_t count = std::min({length, static_cast<int64_t>(bytes_.size()) - offset,
+                                    servedEnd_ - offset});
     std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(count));
     return {SharedRead::Status::kData, count};
   }
@@ -335,6 +449,9 @@ class MemoryFiles : public ISharedFiles {
  private:
   const std::string key_;
   const std::string bytes_;
+  const int64_t servedEnd_;
+  mutable std::mutex mutex_;
+  std::vector<int64_t> asked_;  // under mutex_
 };
 
 platform::Ipv4Address Loopback() {
@@ -474,6 +591,123 @@ TEST(WindowedReadTest, OneSessionReadsBlockAfterBlockAsTheEngineAsks) {
     }
   }
   EXPECT_TRUE(out == bytes);
+}
+
+// Reads block `block` of `size` bytes as the engine does (room of about twenty units,
+// the rest of the block as the count), after telling the session it will read on to
+// `aheadEnd` (0: nothing said). False at the first read that brings no data.
+bool ReadBlockInto(CP2PSessionOnUDP& session, std::string& out, int64_t block, int64_t size,
+                   int64_t aheadEnd) {
+  if (aheadEnd > 0) session.AllowReadAhead(aheadEnd);
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t at = block * size + done;
+    const int room = static_cast<int>(std::min<int64_t>(21480, size - done));
+    const NetRead read =
+        session.Read(kKey, out.data() + at, room, at, static_cast<int>(size - done), true);
+    if (!read.HasData()) return false;
+    done += read.count;
+  }
+  return true;
+}
+
+// Blocks of the size the engine uses, not a multiple of the read unit: the last
+// request before each limit is cut short.
+constexpr int64_t kAheadBlock = 262144;
+
+// Told to read on, the session keeps its run from block to block, and every byte is
+// right under loss and reordering. The hints end half a unit before a block's end,
+// so a run that goes on never asks for a block's first byte; a run started afresh
+// there would, and so would one cut at the end of each read (no read-ahead). A read elsewhere then starts a run of its own and is right too.
+TEST(WindowedReadTest, ReadAheadKeepsTheRunAcrossBlocksAndAReadElsewhereStartsAfresh) {
+  const RelayCase cases[] = {{"Clean", {}, false},
+                             {"LossReorderDuplicate", {0.03, 0.05, 0.1, 0, 5}, false}};
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Pattern(6 * kAheadBlock);
+    MemoryFiles files(kKey, bytes);
+    RelayedService served(files, c.faults);
+    ASSERT_TRUE(served.Ready());
+    const std::unique_ptr<CP2PSessionOnUDP> session = served.Session();
+    ASSERT_NE(session, nullptr);
+
+    std::string out(bytes.size(), '\0');
+    for (int64_t block : {0, 1, 2}) {
+      ASSERT_TRUE(
+          ReadBlockInto(*session, out, block, kAheadBlock, (block + 2) * kAheadBlock - 500))
+          << "block " << block;
+    }
+    const std::vector<int64_t> inOrder = files.Asked();
+    for (int64_t block : {1, 2, 3}) {
+      EXPECT_EQ(std::count(inOrder.begin(), inOrder.end(), block * kAheadBlock), 0)
+          << "a run started afresh at block " << block;
+    }
+
+    // Elsewhere, told to read on as before, and then back after the first blocks.
+    ASSERT_TRUE(ReadBlockInto(*session, out, 5, kAheadBlock, 6 * kAheadBlock));
+    ASSERT_TRUE(ReadBlockInto(*session, out, 3, kAheadBlock, 0));
+    ASSERT_TRUE(ReadBlockInto(*session, out, 4, kAheadBlock, 0));
+    EXPECT_TRUE(out == bytes);
+  }
+}
+
+// A peer that holds only the first block refuses everything after it: the read of
+// that block still completes, with every byte right, and the next block fails.
+TEST(WindowedReadTest, RefusedReadAheadEndsItAndTheCurrentReadCompletes) {
+  for (int64_t held : {kAheadBlock, int64_t{256000}}) {  // cut within a read unit, or at one
+    SCOPED_TRACE(held);
+    const std::string bytes = Pattern(3 * kAheadBlock);
+    MemoryFiles files(kKey, bytes, held);
+    RelayedService served(files, {0.02, 0.02, 0, 0, 9});
+    ASSERT_TRUE(served.Ready());
+    const std::unique_ptr<CP2PSessionOnUDP> session = served.Session();
+    ASSERT_NE(session, nullptr);
+
+    std::string out(bytes.size(), '\0');
+    session->AllowReadAhead(3 * kAheadBlock);
+    int64_t done = 0;
+    while (done < held) {
+      const NetRead read = session->Read(kKey, out.data() + done,
+                                         static_cast<int>(std::min<int64_t>(21480, held - done)),
+                                         done, static_cast<int>(held - done), true);
+      ASSERT_TRUE(read.HasData()) << "at " << done;
+      done += read.count;
+    }
+    EXPECT_TRUE(out.compare(0, static_cast<size_t>(held), bytes, 0, static_cast<size_t>(held)) == 0);
+    const NetRead after = session->Read(kKey, out.data() + held, 1000, held, 1000, true);
+    EXPECT_FALSE(after.HasData());
+  }
+}
+
+// Told to read on past the end of the file, the session gets refusals for what it
+// asked early. When it has turned to another range before they come, they are not
+// that range's failure.
+TEST(WindowedReadTest, RefusalsForARunLeftBehindDoNotFailTheNextRead) {
+  constexpr int64_t kSize = 200000;
+  const std::string bytes = Pattern(kSize);
+  MemoryFiles files(kKey, bytes);
+  RelayedService served(files, {0, 0, 0, 5, 1});
+  ASSERT_TRUE(served.Ready());
+  const std::unique_ptr<CP2PSessionOnUDP> session = served.Session();
+  ASSERT_NE(session, nullptr);
+  // The window grows while the file is read once.
+  ASSERT_TRUE(ReadAll(*session, kKey, bytes.size()) == bytes);
+  ASSERT_GT(session->Window().Window(), kSize / session->ReadUnit());
+
+  // All of the file and some past its end asked at once; one unit taken.
+  session->AllowReadAhead(2 * kSize);
+  std::string out(bytes.size(), '\0');
+  NetRead read = session->Read(kKey, out.data(), 1000, 0, static_cast<int>(kSize), true);
+  ASSERT_TRUE(read.HasData());
+  // Then elsewhere, while the refusals are on their way; off the old run's units, so
+  // its answers fit no request and the read waits for its own.
+  const int64_t from = kSize / 2 + 500;
+  for (int64_t done = from; done < kSize; done += read.count) {
+    read = session->Read(kKey, out.data() + done, static_cast<int>(kSize - done), done,
+                         static_cast<int>(kSize - done), true);
+    ASSERT_TRUE(read.HasData()) << "at " << done;
+  }
+  EXPECT_TRUE(out.compare(from, std::string::npos, bytes, from) == 0);
 }
 
 TEST(AcceptServiceTest, AnswerAskedForMoreThanADatagramCarriesIsCutToFit) {
