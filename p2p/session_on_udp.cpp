@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "common/log4c.h"
 #include "p2p/exchange.h"
@@ -414,9 +415,10 @@ int CP2PSessionOnUDP::TestSpeed() {
   const std::string request = p2p::BuildTestSpeed(kSpeedTestSize);
   std::vector<char> receive(p2p::kMaxDatagram);
   int64_t total = 0;
+  int answers = 0;
   const uint64_t start = platform::TickCount64();
   const uint64_t end = start + kSpeedTestMs;
-  while (platform::TickCount64() < end) {
+  while (answers < kSpeedTestAnswers && platform::TickCount64() < end) {
     if (!socket_.SendTo(request, target_)) {
       LogEvent("[ERROR]: Send [TEST_SPEED] packet failed!Error code:%d",
                platform::LastSocketError());
@@ -428,8 +430,12 @@ int CP2PSessionOnUDP::TestSpeed() {
                platform::LastSocketError());
       continue;
     }
-    if (message.Type() == MessageType::kTestSpeedRes)
+    if (message.Type() == MessageType::kTestSpeedRes) {
       total += static_cast<int64_t>(message.Text().size());
+      ++answers;
+    }
   }
-  return static_cast<int>(total / (kSpeedTestMs / 1000));
+  const uint64_t elapsedMs = std::max<uint64_t>(platform::TickCount64() - start, 1);
+  return static_cast<int>(std::min<int64_t>(total * 1000 / static_cast<int64_t>(elapsedMs),
+                                            std::numeric_limits<int>::max()));
 }

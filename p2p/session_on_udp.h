@@ -29,8 +29,11 @@ class CP2PSessionOnUDP : public INetSession {
   static constexpr int kTries = 3;
   static constexpr int kBindTries = 10;
   // Long enough to tell a peer that answers from one that does not; the engine ranks
-  // sources by what their blocks then show.
+  // sources by what their blocks then show. The test ends early once a few answers
+  // are in: a one-at-a-time exchange measures the round trip, not what a window of
+  // reads will carry, so waiting longer tells nothing more and delays the reads.
   static constexpr uint32_t kSpeedTestMs = 1000;
+  static constexpr int kSpeedTestAnswers = 8;
   // Bytes one "READ_FILE" asks for: below any path's MTU, so that no answer is
   // fragmented; a peer behind the same public address is on the local network.
   static constexpr int kReadUnit = 1000;

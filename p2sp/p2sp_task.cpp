@@ -351,13 +351,9 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
     context.peerSession.reset();
     session = OpenSession(peer);
   }
-  // The session may ask for the next block early when this thread is likely to read
-  // it next; a block someone else has taken is left alone.
-  const BlockId next = block.blockId.Next();
-  if (session && progress_->IsBlockFree(next)) {
-    const int64_t nextPos = block.blockPos + block.blockSize;
-    session->AllowReadAhead(
-        std::min(nextPos + progress_->BlockSize(), progress_->FileSize()));
+  if (session) {
+    const int64_t ahead = ReadAheadEnd(block, peer);
+    if (ahead > block.blockPos + block.blockSize) session->AllowReadAhead(ahead);
   }
   const ReadOutcome outcome = ReadBlock(block, peer, session.get());
   if (outcome == ReadOutcome::kDone && session) {
@@ -366,6 +362,26 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
     context.peerSessionUsed = std::chrono::steady_clock::now();
   }
   return outcome;
+}
+
+int64_t CP2SPTask::ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer) const {
+  // The blocks after this one that nobody has taken and the peer holds: this thread
+  // is the likely one to read them next (a thread goes on with the block after its
+  // last), so the session may ask for them early. A long line holds more than one
+  // block in flight, so the hint reaches over several blocks; a block someone else
+  // has taken, or the peer lacks, ends it.
+  const int64_t blockSize = progress_->BlockSize();
+  const int64_t fileSize = progress_->FileSize();
+  int64_t end = block.blockPos + block.blockSize;
+  BlockId next = block.blockId.Next();
+  while (end < fileSize && end - (block.blockPos + block.blockSize) < kPeerReadAheadBytes &&
+         progress_->IsBlockFree(next) &&
+         (peer.whole || std::find(peer.finishedIds.begin(), peer.finishedIds.end(), next) !=
+                            peer.finishedIds.end())) {
+    end = std::min(end + blockSize, fileSize);
+    next = next.Next();
+  }
+  return end;
 }
 
 CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context,

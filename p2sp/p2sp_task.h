@@ -161,6 +161,10 @@ class CP2SPTask : public IPeerTaskHost {
   // A kept peer session is used again only this soon after its last read: the peer's
   // accept service ends after a silence of minutes.
   static constexpr std::chrono::seconds kKeepPeerSession{30};
+  // How far past its block a peer session may be told to ask early: above what a
+  // long, fast line holds in flight (100 Mbit/s over 80 ms is about 1 MB), within
+  // what the session's window can hold.
+  static constexpr int64_t kPeerReadAheadBytes = 4 * 1024 * 1024;
   // Whether one block was read from one source.
   // kSourceUnusable: the source can never serve this task (it ignores ranges).
   enum class ReadOutcome { kDone, kSourceFailed, kSourceUnusable, kStopped };
@@ -173,6 +177,9 @@ class CP2SPTask : public IPeerTaskHost {
                                     const PeerRecord& peer);
   ReadOutcome DownloadBlockFromServer(ThreadContext& context, BlockRecord& block,
                                       const PeerRecord& server);
+  // Where a peer session reading `block` may ask early up to (the block's end when
+  // nothing after it qualifies).
+  int64_t ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer) const;
   // Reads the block from `session` (null: the source failed to open). `streamAt`
   // (servers only) is where the session's open answer stands, -1 for none: a block
   // starting there is read on in it, any other opens anew. On return it is where the

@@ -432,13 +432,12 @@ class MemoryPeerServices : public IPeerServices {
 
 // One thread reads every block from one peer: the ten highest first (each one's next
 // block is taken by then: no hint), then from the first block on, each read told it
-// may go on to the end of the next block while that one is free, and the last of the
-// run, whose next block is finished, told nothing.
-TEST_F(TaskTest, APeerIsToldToReadAheadOnlyIntoAFreeNextBlock) {
+// may go on over the free blocks after it, and the last of the run, whose next block
+// is finished, told nothing.
+TEST_F(TaskTest, APeerIsToldToReadAheadOverTheFreeBlocksAfterItsBlock) {
   constexpr int64_t kBlock = 4096;
   constexpr int kBlocks = 16;
   const std::string bytes = kttest::PatternBytes((kBlocks - 1) * kBlock + 100, 33);
-  const int64_t size = static_cast<int64_t>(bytes.size());
   PeerNotes notes;
   {
     CP2SPTask task(kName, {}, std::make_unique<MemoryPeerServices>(bytes, notes));
@@ -454,8 +453,11 @@ TEST_F(TaskTest, APeerIsToldToReadAheadOnlyIntoAFreeNextBlock) {
   for (int id = kBlocks; id > kBlocks - 10; --id) {
     expected.push_back("read " + std::to_string((id - 1) * kBlock));
   }
+  // After the highest ten, one thread reads on block after block: each read may ask
+  // early up to the end of the free run after it, which ends at the blocks already
+  // read (the highest ten).
   for (int id = 1; id <= kBlocks - 10; ++id) {
-    if (id < kBlocks - 10) expected.push_back("hint " + std::to_string(std::min((id + 1) * kBlock, size)));
+    if (id < kBlocks - 10) expected.push_back("hint " + std::to_string((kBlocks - 10) * kBlock));
     expected.push_back("read " + std::to_string((id - 1) * kBlock));
   }
   std::lock_guard<std::mutex> guard(notes.mutex);
