@@ -68,6 +68,16 @@ void CBlockQueues::SetAll(std::vector<BlockRecord> all) {
   all_ = std::move(all);
 }
 
+bool CBlockQueues::SelectWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
+    for (const BlockRecord& record : *queue) {
+      if (wanted(record.blockId)) return TakeLocked(*queue, record.blockId, block);
+    }
+  }
+  return false;
+}
+
 bool CBlockQueues::Select(BlockRecord& block, BlockId after) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ready_.empty() && backlog_.empty() && downloading_.empty()) return false;

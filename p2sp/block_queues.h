@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,9 @@ class CBlockQueues {
   // the first of them is handed out again with one more reference. False when nothing
   // is left.
   bool Select(BlockRecord& block, BlockId after = BlockId());
+  // Hands out the first free block (the ready ones first, then the backlog in order)
+  // for which `wanted` holds; false when there is none. `wanted` must take no lock.
+  bool SelectWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted);
   // Whether `blockId` waits to be handed out: neither taken nor finished. A look only;
   // another thread may take it the next moment.
   bool IsFree(BlockId blockId) const;

@@ -244,11 +244,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
                context.number, threadId);
       return;
     }
-    LogEvent(
-        "[INFO]: Thread-%d(0x%x) select block-%d to download!block_pos:%lld; block_size:%lld; "
-        "downloaded_size:%lld",
-        context.number, threadId, block.blockId.Value(), AsLL(block.blockPos), AsLL(block.blockSize),
-        AsLL(block.downloadedSize));
+    LogSelected(context, block);
     if (block.reference > 1 && WaitWhileAwaitingCheck(block.blockId)) {
       // The block's last bytes were read and waited for their check. Checked good:
       // nothing is left to fetch. Rolled back: its bytes in the working file are
@@ -258,6 +254,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
       block.downloadedSize = 0;
     }
     context.currentBlock = &block;
+    int reselects = 0;
     while (!stopFlag_.load()) {
       PeerRecord peer;
       // The server whose open answer stands at this block is asked first: reading on
@@ -268,6 +265,13 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
           canReadOn ? PeerRecord::FromUrl(context.serverSessionUrl) : PeerRecord{};
       if (!peers.SelectForBlock(block.blockId, peer, canReadOn ? &readOnServer : nullptr)) {
         progress_->ThrowBackBlock(block, false);
+        // Another free block that a source with room holds is worth more than a wait
+        // for this one: in a swarm the peers hold different blocks at different times.
+        if (reselects < kMaxReselects && TakeBlockASourceHolds(block)) {
+          ++reselects;
+          LogSelected(context, block);
+          continue;
+        }
         if (PauseAndRestoreServers(block.blockId)) break;
         LogEvent(
             "[ERROR]: Thread-%d(0x%x) select source peer for block-%d failed,throw back and exit!",
@@ -316,6 +320,24 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
            threadId);
 }
 
+void CP2SPTask::LogSelected(const ThreadContext& context, const BlockRecord& block) const {
+  LogEvent(
+      "[INFO]: Thread-%d(0x%x) select block-%d to download!block_pos:%lld; block_size:%lld; "
+      "downloaded_size:%lld",
+      context.number, platform::CurrentThreadId(), block.blockId.Value(), AsLL(block.blockPos),
+      AsLL(block.blockSize), AsLL(block.downloadedSize));
+}
+
+bool CP2SPTask::TakeBlockASourceHolds(BlockRecord& block) {
+  // A copy of the list: the block lists' lock is taken with no other lock inside it.
+  const std::vector<PeerRecord> sources = peerService_->SortedPeers().Snapshot();
+  return progress_->SelectBlockWhere(block, [&sources](BlockId id) {
+    return std::any_of(sources.begin(), sources.end(), [id](const PeerRecord& source) {
+      return CSortedPeerList::CouldServe(source, id);
+    });
+  });
+}
+
 std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {
   if (peer.IsServer()) {
     std::map<std::string, std::string> headers;
@@ -342,6 +364,10 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
                                                         BlockRecord& block,
                                                         const PeerRecord& peer) {
   if (peer.IsServer()) return DownloadBlockFromServer(context, block, peer);
+  // An answer left open while the thread reads elsewhere keeps the server sending into
+  // the buffers on the way, bytes nobody reads.
+  context.serverSession.reset();
+  context.serverStreamAt = -1;
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<INetSession> session;
   if (context.peerSession && context.peerSessionSource.SamePeer(peer) &&

@@ -177,6 +177,11 @@ class CP2SPTask : public IPeerTaskHost {
                                     const PeerRecord& peer);
   ReadOutcome DownloadBlockFromServer(ThreadContext& context, BlockRecord& block,
                                       const PeerRecord& server);
+  void LogSelected(const ThreadContext& context, const BlockRecord& block) const;
+  // Takes a free block that some source with room holds (none: false).
+  bool TakeBlockASourceHolds(BlockRecord& block);
+  // Blocks a thread may take instead of one nobody can serve, before it waits.
+  static constexpr int kMaxReselects = 4;
   // Where a peer session reading `block` may ask early up to (the block's end when
   // nothing after it qualifies).
   int64_t ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer) const;

@@ -98,22 +98,31 @@ bool CSortedPeerList::SelectForBlock(BlockId blockId, PeerRecord& peer,
     LogEvent("[ERROR]: There is no valid peer!");
     return false;
   }
-  if (preferred != nullptr) {
-    auto it = FindLocked(*preferred);
-    if (it != peers_.end() && MayServe(*it, blockId)) {
-      ++it->reference;
-      peer = *it;
-      return true;
-    }
-  }
+  PeerRecord* chosen = nullptr;
   for (PeerRecord& record : peers_) {
     if (MayServe(record, blockId)) {
-      ++record.reference;
-      peer = record;
-      return true;
+      chosen = &record;
+      break;
     }
   }
-  return false;
+  if (preferred != nullptr) {
+    auto it = FindLocked(*preferred);
+    if (it != peers_.end() && &*it != chosen && MayServe(*it, blockId) &&
+        static_cast<double>(chosen->speed) <= kPreferredMargin * static_cast<double>(it->speed)) {
+      chosen = &*it;
+    }
+  }
+  if (chosen == nullptr) return false;
+  ++chosen->reference;
+  peer = *chosen;
+  return true;
+}
+
+bool CSortedPeerList::CouldServe(const PeerRecord& peer, BlockId blockId) {
+  if (peer.IsServer()) return peer.reference < PeerRecord::kServerReferenceLimit;
+  if (peer.reference >= PeerRecord::kPeerReferenceLimit) return false;
+  return peer.whole || std::find(peer.finishedIds.begin(), peer.finishedIds.end(), blockId) !=
+                           peer.finishedIds.end();
 }
 
 void CSortedPeerList::Release(const PeerRecord& peer) {

@@ -54,8 +54,14 @@ class CSortedPeerList : public CPeerList {
   // holds the whole file or lists the block. False (logged) when the list is empty
   // or nobody may serve it. A `preferred` source (the one whose open answer stands at
   // the block, so the caller reads on in it) is taken before the others when it may
-  // serve the block.
+  // serve the block, unless a source that may serve it has shown more than
+  // kPreferredMargin times its speed: a thread reading on from a slow server moves to
+  // a peer that holds its next block and is clearly faster.
+  static constexpr double kPreferredMargin = 1.5;
   bool SelectForBlock(BlockId blockId, PeerRecord& peer, const PeerRecord* preferred = nullptr);
+  // Whether `peer` could serve the block now: below its thread limit and, for a peer,
+  // holding it (no lock, no log: for a copy of the list).
+  static bool CouldServe(const PeerRecord& peer, BlockId blockId);
   // One thread fewer on the source (never below none).
   void Release(const PeerRecord& peer);
   void Remove(const PeerRecord& peer);

@@ -129,6 +129,10 @@ class CP2SPTaskProgress {
   // handed out again with one more reference, so a second source works on it. False
   // when nothing is left.
   bool SelectBlock(BlockRecord& block, BlockId after = BlockId());
+  // The first free block for which `wanted` holds (it must take no lock).
+  bool SelectBlockWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
+    return queues_.SelectWhere(block, wanted);
+  }
   // Whether `blockId` waits to be handed out (neither taken nor finished); a look only.
   bool IsBlockFree(BlockId blockId) const { return queues_.IsFree(blockId); }
   // Gives a thread's block back. With other threads still on it only the reference
