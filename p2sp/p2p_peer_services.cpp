@@ -57,6 +57,28 @@ bool CP2PPeerServices::Pause(CPeerUpdatingSrv& owner, uint32_t ms) {
   return !stopping_ && !owner.StopRequested();
 }
 
+bool CP2PPeerServices::PauseUntilUpdate(CPeerUpdatingSrv& owner) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  sourcesWanted_ = false;
+  // No earlier than the gap, even when wanted at once: each look asks the P2P server
+  // once per waiting block.
+  if (wake_.wait_for(lock, std::chrono::milliseconds(kWantedUpdateGapMs),
+                     [&] { return stopping_ || owner.StopRequested(); })) {
+    return false;
+  }
+  wake_.wait_for(lock, std::chrono::milliseconds(kUpdateIntervalMs - kWantedUpdateGapMs),
+                 [&] { return stopping_ || owner.StopRequested() || sourcesWanted_; });
+  return !stopping_ && !owner.StopRequested();
+}
+
+void CP2PPeerServices::SourcesWanted() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sourcesWanted_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool CP2PPeerServices::Done(CPeerUpdatingSrv& owner) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -80,7 +102,7 @@ void CP2PPeerServices::UpdatingLoop(CPeerUpdatingSrv& owner) {
         continue;
       }
       UpdateOnce(owner, *client);
-      if (!Pause(owner, kUpdateIntervalMs)) break;
+      if (!PauseUntilUpdate(owner)) break;
     }
   } catch (const std::exception& e) {
     LogEvent("[EXCEPTION]: Peer updating failed:%s", e.what());

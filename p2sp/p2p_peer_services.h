@@ -1,6 +1,6 @@
 // The peer work of one download task over the P2P client: the "peer-updating" thread
-// asks the P2P server every 10 s who holds the blocks still waiting and queues new
-// peers; the "peer-testing" thread connects to each queued peer, measures it, learns
+// asks the P2P server every 10 s (sooner when a download thread has no source) who
+// holds the blocks still waiting and queues new peers; the "peer-testing" thread connects to each queued peer, measures it, learns
 // which blocks it holds, ranks it and gives the task more download threads for it,
 // or black-lists it when it cannot be reached.
 #pragma once
@@ -17,6 +17,10 @@ class CP2PClient;
 class CP2PPeerServices : public IPeerServices {
  public:
   static constexpr uint32_t kUpdateIntervalMs = 10000;
+  // When a download thread finds no source, the P2P server is asked again this soon
+  // after the last look instead of at the next interval: in a swarm the peers' blocks
+  // change by the second, and a thread without a source waits.
+  static constexpr uint32_t kWantedUpdateGapMs = 2000;
   static constexpr uint32_t kIdleMs = 3000;
   // Download threads a newly ranked peer brings, as a server URL brings two: each
   // reads its own block over its own window of requests.
@@ -29,6 +33,7 @@ class CP2PPeerServices : public IPeerServices {
   bool Start(CPeerUpdatingSrv& owner) override;
   void Stop(CPeerUpdatingSrv& owner) override;
   std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer) override;
+  void SourcesWanted() override;
 
  private:
   CP2PClient* Client();
@@ -38,12 +43,16 @@ class CP2PPeerServices : public IPeerServices {
   void TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, PeerRecord peer);
   // Sleeps up to `ms`; false once the owner asked to stop.
   bool Pause(CPeerUpdatingSrv& owner, uint32_t ms);
+  // Sleeps until the next look at the P2P server is due; false once the owner asked
+  // to stop.
+  bool PauseUntilUpdate(CPeerUpdatingSrv& owner);
   bool Done(CPeerUpdatingSrv& owner);
 
   CP2PClient* client_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // under mutex_
+  bool sourcesWanted_ = false;  // under mutex_
   std::thread updatingThread_;
   std::thread testingThread_;
 };

@@ -555,6 +555,7 @@ bool CP2SPTask::PauseAndRestoreServers(BlockId blockId) {
     progress_->FailNoSourceLeft();
     return false;
   }
+  peerService_->SourcesWanted();
   const uint32_t pause = serverRetryPauseMs_.load();
   LogEvent("[EVENT]: Thread(0x%x) no source for block-%d,try the servers again in %ums.",
            platform::CurrentThreadId(), blockId.Value(), pause);

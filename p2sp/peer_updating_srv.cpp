@@ -41,6 +41,10 @@ void CPeerUpdatingSrv::AddServer(const std::string& url) {
   sortedPeers_.Insert(server);
 }
 
+void CPeerUpdatingSrv::SourcesWanted() {
+  if (services_) services_->SourcesWanted();
+}
+
 std::unique_ptr<INetSession> CPeerUpdatingSrv::OpenPeerSession(const PeerRecord& peer) {
   return services_->OpenPeerSession(peer);
 }

@@ -38,6 +38,9 @@ class IPeerServices {
   virtual void Stop(CPeerUpdatingSrv& owner) = 0;
   // A session that reads blocks from the peer `peer`; null when none can be opened.
   virtual std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer);
+  // A download thread found no source for its block: who holds what may have changed
+  // since the last look, so the next look may come early.
+  virtual void SourcesWanted() {}
 };
 
 // Finds nobody.
@@ -67,6 +70,8 @@ class CPeerUpdatingSrv {
   void AddServer(const std::string& url);
   // A session to a ranked peer (through the peer services); null when none opens.
   std::unique_ptr<INetSession> OpenPeerSession(const PeerRecord& peer);
+  // A thread found no source for its block (passed on to the peer services).
+  void SourcesWanted();
   // A block the peer delivered failed its MD5 check: the peer leaves the ranking, and
   // on its second such failure in this task it is black-listed for good. A download
   // server is dropped for the task (see DropServer) after kMaxServerBadBlocks failed

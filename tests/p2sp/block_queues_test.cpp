@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,44 @@ TEST(BlockQueuesTest, IsFreeOnlyForBlocksWaitingToBeTaken) {
   ASSERT_TRUE(queues.Select(block));
   EXPECT_EQ(block.blockId.Value(), 4);
   EXPECT_FALSE(queues.IsFree(BlockId(4)));
+}
+
+// A thread whose block nobody can serve takes the first free block a source holds:
+// the ready ones first, then the backlog in file order; never a block taken or
+// finished, and nothing when no free block qualifies.
+TEST(BlockQueuesTest, SelectWhereTakesTheFirstFreeBlockWanted) {
+  struct Case {
+    const char* name;
+    std::vector<int> wanted;
+    int expected;  // 0: none
+  };
+  // 12 blocks: 12..3 ready (highest first), 1 and 2 in the backlog; 12 is taken and
+  // 11 finished before each case.
+  const Case cases[] = {
+      {"a backlog block", {2}, 2},
+      {"ready before backlog", {1, 4}, 4},
+      {"highest ready first", {3, 5}, 5},
+      {"taken or finished only", {11, 12}, 0},
+      {"nothing wanted", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CBlockQueues queues;
+    queues.Fill(Blocks(12));
+    BlockRecord block;
+    ASSERT_TRUE(queues.Select(block));
+    ASSERT_EQ(block.blockId.Value(), 12);
+    ASSERT_TRUE(queues.Select(block));
+    ASSERT_TRUE(queues.Finish(BlockId(11)));
+    const auto wanted = [&c](BlockId id) {
+      return std::find(c.wanted.begin(), c.wanted.end(), id.Value()) != c.wanted.end();
+    };
+    ASSERT_EQ(queues.SelectWhere(block, wanted), c.expected != 0);
+    if (c.expected == 0) continue;
+    EXPECT_EQ(block.blockId.Value(), c.expected);
+    EXPECT_EQ(block.reference, 1);
+    EXPECT_FALSE(queues.IsFree(block.blockId));
+  }
 }
 
 // Peers are looked for by the blocks taken next: the highest not yet taken, then the

@@ -154,25 +154,31 @@ TEST(SortedPeerListTest, WhoMayServeABlock) {
 }
 
 // The source a thread can read on from is asked first, but only where it may serve
-// the block; otherwise the ranking decides as always.
+// the block and no source that may serve it is clearly faster; otherwise the ranking
+// decides as always.
 TEST(SortedPeerListTest, PreferredSourceFirstWhenItMayServe) {
   struct Case {
     const char* name;
     PeerRecord preferred;
     int busyOnSlow;  // threads already on the slow server
+    int fastSpeed;   // the slow server's is kServerSpeed
     std::string expected;
   };
+  const int near = PeerRecord::kServerSpeed + 1000;
+  const int margin = static_cast<int>(CSortedPeerList::kPreferredMargin * PeerRecord::kServerSpeed);
   const Case cases[] = {
-      {"slow server preferred", Server("http://slow/"), 0, "http://slow/"},
-      {"slow server full", Server("http://slow/"), 2, "http://fast/"},
-      {"not in the list", Server("http://gone/"), 0, "http://fast/"},
-      {"peer without the block", Peer("3.3.3.3:1;10.0.0.3:1"), 0, "http://fast/"},
+      {"slow server preferred", Server("http://slow/"), 0, near, "http://slow/"},
+      {"at the margin", Server("http://slow/"), 0, margin, "http://slow/"},
+      {"clearly faster source", Server("http://slow/"), 0, margin + 1, "http://fast/"},
+      {"slow server full", Server("http://slow/"), 2, near, "http://fast/"},
+      {"not in the list", Server("http://gone/"), 0, near, "http://fast/"},
+      {"peer without the block", Peer("3.3.3.3:1;10.0.0.3:1"), 0, near, "http://fast/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CSortedPeerList list;
     PeerRecord fast = Server("http://fast/");
-    fast.speed = PeerRecord::kServerSpeed + 1000;
+    fast.speed = c.fastSpeed;
     list.Insert(fast);
     list.Insert(Server("http://slow/"));
     list.Insert(Peer("3.3.3.3:1;10.0.0.3:1", 50));
