@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "app/local_file_text.h"
 #include "common/live_conf.h"
@@ -178,6 +179,9 @@ int CAutoUpgrade::PreparePackageTask() {
   if (!task_) {
     task_ = std::make_unique<CP2SPTask>(packageFileName_, std::vector<std::string>(),
                                         std::make_unique<CP2PPeerServices>());
+    // Clients that fetch the same package at the same time ask the servers for
+    // different blocks, and then have blocks to give each other.
+    task_->SetBlockScatter(std::random_device{}() | 1u);
   }
   int64_t downloaded = task_->Progress().DownloadedSize();
   if (downloaded != -1 && task_->Progress().FileSize() != static_cast<int64_t>(update.packageSize)) {

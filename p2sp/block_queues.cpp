@@ -109,7 +109,13 @@ bool CBlockQueues::IsDownloadingLocked(BlockId blockId) const {
                      [&](const BlockRecord& r) { return r.blockId == blockId; });
 }
 
-BlockId CBlockQueues::RunStartLocked() const {
+void CBlockQueues::SetScatter(uint32_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scatter_ = seed != 0;
+  draw_.seed(seed);
+}
+
+BlockId CBlockQueues::RunStartLocked() {
   // The longest run of free blocks (the first of equal ones) is where a new stream of
   // reads has the most room before it meets another.
   int bestFirst = 0;
@@ -130,7 +136,13 @@ BlockId CBlockQueues::RunStartLocked() const {
   if (bestLength == 0) return BlockId();
   // A thread reading the block before the run reads on into it: start halfway, so the
   // two streams meet as late as possible. Nobody reads into it: start at its head.
-  if (IsDownloadingLocked(BlockId(bestFirst - 1))) return BlockId(bestFirst + bestLength / 2);
+  const bool readInto = IsDownloadingLocked(BlockId(bestFirst - 1));
+  if (scatter_) {
+    const int from = readInto ? bestLength / 2 : 0;
+    std::uniform_int_distribution<int> pick(from, bestLength - 1);
+    return BlockId(bestFirst + pick(draw_));
+  }
+  if (readInto) return BlockId(bestFirst + bestLength / 2);
   return BlockId(bestFirst);
 }
 

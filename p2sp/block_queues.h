@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "p2sp/block_record.h"
@@ -34,6 +35,11 @@ class CBlockQueues {
   // the first of them is handed out again with one more reference. False when nothing
   // is left.
   bool Select(BlockRecord& block, BlockId after = BlockId());
+  // With a seed other than 0, a new run of reads starts at a block drawn from the
+  // longest run (its second half when a thread reads on into it) instead of its head
+  // or middle: clients of one package that start together then ask the servers for
+  // different blocks and have more to give each other. 0 (the default): as above.
+  void SetScatter(uint32_t seed);
   // Hands out the first free block (the ready ones first, then the backlog in order)
   // for which `wanted` holds; false when there is none. `wanted` must take no lock.
   bool SelectWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted);
@@ -61,7 +67,7 @@ class CBlockQueues {
   bool IsFreeLocked(BlockId blockId) const;
   bool IsDownloadingLocked(BlockId blockId) const;
   // The backlog block to start a new run of reads on (the backlog is not empty).
-  BlockId RunStartLocked() const;
+  BlockId RunStartLocked();
   // Moves the block with `blockId` out of `from` into downloading_ with one
   // reference and copies it to `block`. False when `from` does not hold it.
   bool TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, BlockRecord& block);
@@ -75,4 +81,6 @@ class CBlockQueues {
   std::deque<BlockRecord> backlog_;  // the other free blocks
   std::vector<BlockRecord> all_;
   std::atomic<int> finishedCount_{0};
+  bool scatter_ = false;
+  std::mt19937 draw_;
 };

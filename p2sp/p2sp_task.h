@@ -108,6 +108,9 @@ class CP2SPTask : public IPeerTaskHost {
   // Replaces how server sessions are made (the default is the socket session with
   // the request headers and kServerReceiveTimeoutMs). Call before Start.
   void SetSessionFactory(SessionFactory factory);
+  // New runs of reads start at scattered blocks (see CBlockQueues::SetScatter), for
+  // a client that shares with peers. Call before Start.
+  void SetBlockScatter(uint32_t seed) { progress_->SetBlockScatter(seed); }
 
   // Prepares the block lists (which finishes the file at once when every block is
   // in already) and starts the threads. True at once when running; false when the

@@ -129,6 +129,8 @@ class CP2SPTaskProgress {
   // handed out again with one more reference, so a second source works on it. False
   // when nothing is left.
   bool SelectBlock(BlockRecord& block, BlockId after = BlockId());
+  // See CBlockQueues::SetScatter.
+  void SetBlockScatter(uint32_t seed) { queues_.SetScatter(seed); }
   // The first free block for which `wanted` holds (it must take no lock).
   bool SelectBlockWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
     return queues_.SelectWhere(block, wanted);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,47 @@ TEST(BlockQueuesTest, SelectWhereTakesTheFirstFreeBlockWanted) {
     EXPECT_EQ(block.reference, 1);
     EXPECT_FALSE(queues.IsFree(block.blockId));
   }
+}
+
+// Scattered starts: each new run of reads starts at a block drawn from the longest
+// free run (its second half when a thread reads on into it), and different seeds
+// spread their starts; the highest blocks and the block after a thread's last keep
+// their place.
+TEST(BlockQueuesTest, ScatteredStartsStayInTheLongestRunAndDiffer) {
+  std::set<int> firstStarts;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    CBlockQueues queues;
+    queues.SetScatter(seed);
+    queues.Fill(Blocks(40));  // 40..31 ready, 1..30 in the backlog
+    BlockRecord block;
+    for (int id = 40; id > 30; --id) {
+      ASSERT_TRUE(queues.Select(block));
+      ASSERT_EQ(block.blockId.Value(), id);
+    }
+    ASSERT_TRUE(queues.Select(block));
+    const int first = block.blockId.Value();
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 30);
+    firstStarts.insert(first);
+    if (first == 30) continue;  // its successor is taken: a case of its own below
+    ASSERT_TRUE(queues.Select(block, BlockId(first)));
+    EXPECT_EQ(block.blockId.Value(), first + 1);
+    // Blocks 1..first-1 and first+2..30 are free; a new start lands in the longer of
+    // the two, in its second half when the thread on first+1 reads on into it.
+    // (A first start at 30 leaves one run and nothing to tell apart.)
+    ASSERT_TRUE(queues.Select(block));
+    const int below = first - 1;
+    const int above = 30 - (first + 1);
+    if (above > below) {
+      EXPECT_GE(block.blockId.Value(), first + 2 + above / 2);
+      EXPECT_LE(block.blockId.Value(), 30);
+    } else {
+      EXPECT_GE(block.blockId.Value(), 1);
+      EXPECT_LE(block.blockId.Value(), below);
+    }
+  }
+  EXPECT_GT(firstStarts.size(), 4u);
 }
 
 // Peers are looked for by the blocks taken next: the highest not yet taken, then the
