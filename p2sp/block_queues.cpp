@@ -86,7 +86,15 @@ bool CBlockQueues::Select(BlockRecord& block, BlockId after) {
       (TakeLocked(ready_, after.Next(), block) || TakeLocked(backlog_, after.Next(), block))) {
     return true;
   }
-  if (!ready_.empty()) return TakeLocked(ready_, ready_.front().blockId, block);
+  if (!ready_.empty()) {
+    // Scattered: any of the highest blocks, so clients that start together do not all
+    // ask the servers for the same few first; the last block is still among the first.
+    if (scatter_) {
+      std::uniform_int_distribution<size_t> pick(0, ready_.size() - 1);
+      return TakeLocked(ready_, ready_[pick(draw_)].blockId, block);
+    }
+    return TakeLocked(ready_, ready_.front().blockId, block);
+  }
   if (!backlog_.empty() && TakeLocked(backlog_, RunStartLocked(), block)) return true;
   if (!backlog_.empty()) return TakeLocked(backlog_, backlog_.front().blockId, block);
   BlockRecord& shared = downloading_.front();

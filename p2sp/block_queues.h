@@ -35,10 +35,11 @@ class CBlockQueues {
   // the first of them is handed out again with one more reference. False when nothing
   // is left.
   bool Select(BlockRecord& block, BlockId after = BlockId());
-  // With a seed other than 0, a new run of reads starts at a block drawn from the
-  // longest run (its second half when a thread reads on into it) instead of its head
-  // or middle: clients of one package that start together then ask the servers for
-  // different blocks and have more to give each other. 0 (the default): as above.
+  // With a seed other than 0, the highest blocks are handed out in a drawn order, and
+  // a new run of reads starts at a block drawn from the longest run (its second half
+  // when a thread reads on into it) instead of its head or middle: clients of one
+  // package that start together then ask the servers for different blocks and have
+  // more to give each other. 0 (the default): as above.
   void SetScatter(uint32_t seed);
   // Hands out the first free block (the ready ones first, then the backlog in order)
   // for which `wanted` holds; false when there is none. `wanted` must take no lock.

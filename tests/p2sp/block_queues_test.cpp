@@ -176,22 +176,27 @@ TEST(BlockQueuesTest, SelectWhereTakesTheFirstFreeBlockWanted) {
   }
 }
 
-// Scattered starts: each new run of reads starts at a block drawn from the longest
-// free run (its second half when a thread reads on into it), and different seeds
-// spread their starts; the highest blocks and the block after a thread's last keep
-// their place.
+// Scattered starts: the highest ten still come first, in a drawn order; each new run
+// of reads starts at a block drawn from the longest free run (its second half when a
+// thread reads on into it); the block after a thread's last keeps its place; and
+// different seeds spread their choices.
 TEST(BlockQueuesTest, ScatteredStartsStayInTheLongestRunAndDiffer) {
   std::set<int> firstStarts;
+  std::set<int> firstHighest;
   for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     CBlockQueues queues;
     queues.SetScatter(seed);
     queues.Fill(Blocks(40));  // 40..31 ready, 1..30 in the backlog
     BlockRecord block;
-    for (int id = 40; id > 30; --id) {
+    std::set<int> highest;
+    for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(queues.Select(block));
-      ASSERT_EQ(block.blockId.Value(), id);
+      highest.insert(block.blockId.Value());
+      if (i == 0) firstHighest.insert(block.blockId.Value());
     }
+    EXPECT_EQ(highest.size(), 10u);
+    EXPECT_EQ(*highest.begin(), 31);
     ASSERT_TRUE(queues.Select(block));
     const int first = block.blockId.Value();
     EXPECT_GE(first, 1);
@@ -215,6 +220,7 @@ TEST(BlockQueuesTest, ScatteredStartsStayInTheLongestRunAndDiffer) {
     }
   }
   EXPECT_GT(firstStarts.size(), 4u);
+  EXPECT_GT(firstHighest.size(), 4u);
 }
 
 // Peers are looked for by the blocks taken next: the highest not yet taken, then the
