@@ -194,7 +194,18 @@ bool CTlsChannel::Start(int socket, const std::string& host, int port, std::stri
     }
     ssl_ = SSL_new(context);  // holds its own reference to the context
     auto known = sessions.find(sessionKey_);
-    if (ssl_ != nullptr && known != sessions.end()) SSL_set_session(ssl_, known->second);
+    if (ssl_ != nullptr && known != sessions.end()) {
+      // Each connection resumes from a copy of its own: connections to one server run
+      // on several threads, and with TLS 1.3 each one replaces its session when a
+      // ticket comes after the handshake, reading the session it started from while
+      // another thread may be doing the same. The copy is made under the lock that
+      // guards the cache.
+      SSL_SESSION* copy = SSL_SESSION_dup(known->second);
+      if (copy != nullptr) {
+        SSL_set_session(ssl_, copy);
+        SSL_SESSION_free(copy);  // the connection holds its own reference
+      }
+    }
   }
   if (ssl_ == nullptr) {
     why = "TLS could not be set up: " + OpenSslErrors();
