@@ -293,7 +293,8 @@ constexpr int64_t kSmallBlock = 64 * 1024;
 // Each answer is asked from a block's start to the end of the file; a thread reads on
 // in it block after block, and asks anew only where another thread took the next
 // block. So the servers see far fewer requests than there are blocks, each from a
-// block's start, and no block is read from a wrong place (which its check would catch).
+// block's start (or, in the end game, from where a shared block stands), and no block
+// is read from a wrong place (which its check would catch).
 struct ReadOnCase {
   const char* name;
   int servers;
@@ -327,7 +328,12 @@ TEST_P(TaskReadOnTest, FewerRequestsThanBlocksAndEveryByteRight) {
   for (const auto& simulator : simulators) {
     for (int64_t start : RangeStarts(simulator->Record())) {
       ++requests;
-      EXPECT_EQ(start % kSmallBlock, 0) << "asked from " << start;
+      // A request inside a block is the end game's: a second thread shares a block
+      // still being read and asks for its rest.
+      if (start % kSmallBlock == 0) continue;
+      const std::string shared =
+          "block-" + std::to_string(start / kSmallBlock + 1) + " reference is:";
+      EXPECT_NE(text.find(shared), std::string::npos) << "asked from " << start;
     }
   }
   for (const auto& nginx : nginxes) requests += Count(nginx->AccessLog(), "GET /pkg.bin");
