@@ -17,7 +17,8 @@
 // live.conf asks for it).
 // When the download ends it prints "black_listed=<public addresses, comma-separated>"
 // and then, as its last line:
-//   result=<TaskResult> p2p_bytes=<n> server_bytes=<m> seconds=<s>
+//   result=<TaskResult> p2p_bytes=<n> server_bytes=<m> seconds=<s> peer_read_s=<r>
+// (r: from the first byte read from a peer to the end; 0 without one).
 // Exit status 0 when the package was downloaded and verified.
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,10 +131,18 @@ int main(int argc, char** argv) {
     if (task.Progress().DownloadedSize() < 0 && !task.CreateBreakPoint(description)) return 68;
     const auto start = std::chrono::steady_clock::now();
     if (!task.Start()) return 69;
+    // When the first peer byte came (to within the 100 ms of a wait): the time of a
+    // read from peers without finding and testing them, against which a cap is seen.
+    std::optional<std::chrono::steady_clock::time_point> firstPeerByte;
     while (!task.WaitCommitExit(100)) {
+      if (!firstPeerByte && CP2PSessionOnUDP::TotalReadBytes() > 0) {
+        firstPeerByte = std::chrono::steady_clock::now();
+      }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double peerReadSeconds =
+        firstPeerByte ? std::chrono::duration<double>(end - *firstPeerByte).count() : 0.0;
     task.Stop();
     result = task.Progress().TaskResult();
     const long long p2pBytes = static_cast<long long>(CP2PSessionOnUDP::TotalReadBytes());
@@ -143,8 +153,8 @@ int main(int argc, char** argv) {
       black += (black.empty() ? "" : ",") + peer.PublicAddress();
     }
     std::printf("black_listed=%s\n", black.c_str());
-    std::printf("result=%d p2p_bytes=%lld server_bytes=%lld seconds=%.3f\n", result, p2pBytes,
-                serverBytes, seconds);
+    std::printf("result=%d p2p_bytes=%lld server_bytes=%lld seconds=%.3f peer_read_s=%.3f\n",
+                result, p2pBytes, serverBytes, seconds, peerReadSeconds);
     std::fflush(stdout);
   }
   if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
