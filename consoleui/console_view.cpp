@@ -114,12 +114,19 @@ bool CConsoleView::IsShown(UpgradeControl control) const {
   return found != shownControls_.end() && found->second;
 }
 
+uint64_t CConsoleView::RunMs() const {
+  return runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
+}
+
+uint64_t CConsoleView::RunBytes() const {
+  return std::min(progress_.runBytes, progress_.downloaded);
+}
+
 uint64_t CConsoleView::ShownSpeed() const {
   if (progress_.downloaded < progress_.total || !runStarted_) return progress_.averageSpeed;
   // The presenter has no speed once the last byte is in; the run as a whole has one.
-  const uint64_t ms = runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
-  const uint64_t bytes =
-      progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
+  const uint64_t ms = RunMs();
+  const uint64_t bytes = RunBytes();
   return ms == 0 ? bytes : bytes * 1000 / ms;
 }
 
@@ -144,11 +151,8 @@ std::string CConsoleView::ProgressText(int columns) const {
 }
 
 std::string CConsoleView::SummaryText() const {
-  const uint64_t ms = runEndMs_ > runStartMs_ ? runEndMs_ - runStartMs_ : 0;
-  const uint64_t bytes =
-      progress_.downloaded > runStartBytes_ ? progress_.downloaded - runStartBytes_ : 0;
-  return StrFormat("下载完成: 本次下载 %s，用时 %s，平均速率 %s/S", SizeOf(bytes).c_str(),
-                   ClockText((ms + 500) / 1000).c_str(), SizeOf(ShownSpeed()).c_str());
+  return StrFormat("下载完成: 本次下载 %s，用时 %s，平均速率 %s/S", SizeOf(RunBytes()).c_str(),
+                   ClockText((RunMs() + 500) / 1000).c_str(), SizeOf(ShownSpeed()).c_str());
 }
 
 int CConsoleView::Columns() const {
@@ -164,12 +168,9 @@ void CConsoleView::ShowProgressFigures(const UpgradeProgress& progress) {
   const uint64_t now = Now();
   if (!runStarted_) {
     runStarted_ = true;
-    // The run began when the downloading state was shown, with what earlier runs left,
-    // also when the first figure comes after the last byte.
+    // The run began when the downloading state was shown, also when the first figure
+    // comes after the last byte.
     runStartMs_ = downloadShown_ ? downloadShownMs_ : now;
-    runStartBytes_ = progress.runBytes <= progress.downloaded
-                         ? progress.downloaded - progress.runBytes
-                         : progress.downloaded;
   }
   if (progress.downloaded < progress.total || reachedEnd) runEndMs_ = now;
   progress_ = progress;

@@ -72,6 +72,9 @@ class CConsoleView : public IUpgradeView {
   // first, then the less needed figures, then the line is cut.
   std::string ProgressText(int columns) const;
   // The speed shown: the presenter's, or once everything is in, the average of the run.
+  // The run's time so far and what it fetched (not what earlier runs left).
+  uint64_t RunMs() const;
+  uint64_t RunBytes() const;
   uint64_t ShownSpeed() const;
   std::string SummaryText() const;
   int Columns() const;
@@ -93,10 +96,10 @@ class CConsoleView : public IUpgradeView {
   UpgradeProgress progress_;
   UpgradePhase phase_ = UpgradePhase::kInitial;
   bool hasProgressLine_ = false;
-  // The run's first figures and when they came: the average of the whole run.
+  // When the run began, for the average of the whole run (its bytes come with the
+  // figures).
   bool runStarted_ = false;
   uint64_t runStartMs_ = 0;
-  uint64_t runStartBytes_ = 0;
   // When the downloading state was first shown: the run's time counts from there.
   bool downloadShown_ = false;
   uint64_t downloadShownMs_ = 0;

@@ -1,5 +1,6 @@
 #include "p2p/peer_record.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/text.h"
@@ -23,6 +24,11 @@ PeerRecord PeerRecord::FromPeerString(const std::string& text) {
     ParseAddress(text.substr(semicolon + 1), peer.localIp, peer.localPort);
   }
   return peer;
+}
+
+bool PeerRecord::Holds(BlockId blockId) const {
+  return IsServer() || whole ||
+         std::find(finishedIds.begin(), finishedIds.end(), blockId) != finishedIds.end();
 }
 
 PeerRecord PeerRecord::FromUrl(const std::string& url) {

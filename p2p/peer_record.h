@@ -37,6 +37,8 @@ struct PeerRecord {
   static PeerRecord FromUrl(const std::string& url);
 
   bool IsServer() const { return !url.empty(); }
+  // Whether the source holds the block: a server or a whole peer holds every one.
+  bool Holds(BlockId blockId) const;
   // The same peer: equal public and local addresses (IP text and port).
   bool SamePeer(const PeerRecord& other) const;
   bool SamePublicAddress(const PeerRecord& other) const;

@@ -50,25 +50,23 @@ void CP2PPeerServices::Stop(CPeerUpdatingSrv&) {
   if (testingThread_.joinable()) testingThread_.join();
 }
 
-bool CP2PPeerServices::Pause(CPeerUpdatingSrv& owner, uint32_t ms) {
+bool CP2PPeerServices::Pause(CPeerUpdatingSrv& owner, uint32_t ms, const bool* orWhen) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms),
-                 [&] { return stopping_ || owner.StopRequested(); });
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return stopping_ || owner.StopRequested() || (orWhen != nullptr && *orWhen);
+  });
   return !stopping_ && !owner.StopRequested();
 }
 
 bool CP2PPeerServices::PauseUntilUpdate(CPeerUpdatingSrv& owner) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  sourcesWanted_ = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sourcesWanted_ = false;
+  }
   // No earlier than the gap, even when wanted at once: each look asks the P2P server
   // once per waiting block.
-  if (wake_.wait_for(lock, std::chrono::milliseconds(kWantedUpdateGapMs),
-                     [&] { return stopping_ || owner.StopRequested(); })) {
-    return false;
-  }
-  wake_.wait_for(lock, std::chrono::milliseconds(kUpdateIntervalMs - kWantedUpdateGapMs),
-                 [&] { return stopping_ || owner.StopRequested() || sourcesWanted_; });
-  return !stopping_ && !owner.StopRequested();
+  return Pause(owner, kWantedUpdateGapMs) &&
+         Pause(owner, kUpdateIntervalMs - kWantedUpdateGapMs, &sourcesWanted_);
 }
 
 void CP2PPeerServices::SourcesWanted() {

@@ -41,8 +41,9 @@ class CP2PPeerServices : public IPeerServices {
   void TestingLoop(CPeerUpdatingSrv& owner);
   void UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client);
   void TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, PeerRecord peer);
-  // Sleeps up to `ms`; false once the owner asked to stop.
-  bool Pause(CPeerUpdatingSrv& owner, uint32_t ms);
+  // Sleeps up to `ms`, or until `*orWhen` (guarded by mutex_) is set; false once the
+  // owner asked to stop.
+  bool Pause(CPeerUpdatingSrv& owner, uint32_t ms, const bool* orWhen = nullptr);
   // Sleeps until the next look at the P2P server is due; false once the owner asked
   // to stop.
   bool PauseUntilUpdate(CPeerUpdatingSrv& owner);

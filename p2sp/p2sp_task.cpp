@@ -259,8 +259,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
       PeerRecord peer;
       // The server whose open answer stands at this block is asked first: reading on
       // costs it no new request.
-      const bool canReadOn = context.serverSession &&
-                             context.serverStreamAt == block.blockPos + block.downloadedSize;
+      const bool canReadOn = context.ServerAnswerAt(block.blockPos + block.downloadedSize);
       const PeerRecord readOnServer =
           canReadOn ? PeerRecord::FromUrl(context.serverSessionUrl) : PeerRecord{};
       if (!peers.SelectForBlock(block.blockId, peer, canReadOn ? &readOnServer : nullptr)) {
@@ -366,8 +365,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
   if (peer.IsServer()) return DownloadBlockFromServer(context, block, peer);
   // An answer left open while the thread reads elsewhere keeps the server sending into
   // the buffers on the way, bytes nobody reads.
-  context.serverSession.reset();
-  context.serverStreamAt = -1;
+  context.DropServerAnswer();
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<INetSession> session;
   if (context.peerSession && context.peerSessionSource.SamePeer(peer) &&
@@ -401,9 +399,7 @@ int64_t CP2SPTask::ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer
   int64_t end = block.blockPos + block.blockSize;
   BlockId next = block.blockId.Next();
   while (end < fileSize && end - (block.blockPos + block.blockSize) < kPeerReadAheadBytes &&
-         progress_->IsBlockFree(next) &&
-         (peer.whole || std::find(peer.finishedIds.begin(), peer.finishedIds.end(), next) !=
-                            peer.finishedIds.end())) {
+         progress_->IsBlockFree(next) && peer.Holds(next)) {
     end = std::min(end + blockSize, fileSize);
     next = next.Next();
   }
@@ -415,13 +411,13 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context
                                                           const PeerRecord& server) {
   std::unique_ptr<INetSession> session;
   int64_t streamAt = -1;
-  if (context.serverSession && context.serverSessionUrl == server.url &&
-      context.serverStreamAt == block.blockPos + block.downloadedSize) {
-    session = std::move(context.serverSession);
+  if (context.serverSessionUrl == server.url &&
+      context.ServerAnswerAt(block.blockPos + block.downloadedSize)) {
     streamAt = context.serverStreamAt;
+    session = std::move(context.serverSession);
   } else {
     // A new session for anything else: it takes the request headers as they are now.
-    context.serverSession.reset();
+    context.DropServerAnswer();
     session = OpenSession(server);
   }
   const ReadOutcome outcome = ReadBlock(block, server, session.get(), &streamAt);

@@ -157,6 +157,12 @@ class CP2SPTask : public IPeerTaskHost {
     std::unique_ptr<INetSession> serverSession;
     std::string serverSessionUrl;
     int64_t serverStreamAt = -1;  // file offset the open answer delivers next
+    // Whether the open answer delivers `pos` next.
+    bool ServerAnswerAt(int64_t pos) const { return serverSession && serverStreamAt == pos; }
+    void DropServerAnswer() {
+      serverSession.reset();
+      serverStreamAt = -1;
+    }
     // The block this thread last read to its end (none after a failure): its successor
     // is the thread's to continue with when nobody has taken it.
     BlockId lastRead;

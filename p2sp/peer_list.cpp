@@ -12,24 +12,19 @@ namespace {
 // Whether `peer` may take one more thread for the block. Its list's mutex is held.
 bool MayServe(const PeerRecord& peer, BlockId blockId) {
   LogTrace("[INFO]: Reference is %d.", peer.reference);
-  if (peer.IsServer()) return peer.reference < PeerRecord::kServerReferenceLimit;
-  if (peer.reference >= PeerRecord::kPeerReferenceLimit) {
-    LogTrace("[INFO]: Peer-'%s:%d' reference is full(%d)!", peer.publicIp.c_str(), peer.publicPort,
-             peer.reference);
-    return false;
+  if (!peer.IsServer()) {
+    if (peer.reference >= PeerRecord::kPeerReferenceLimit) {
+      LogTrace("[INFO]: Peer-'%s:%d' reference is full(%d)!", peer.publicIp.c_str(),
+               peer.publicPort, peer.reference);
+    } else if (peer.whole) {
+      LogTrace("[INFO]: Peer-'%s:%d' reference is not full(%d)!", peer.publicIp.c_str(),
+               peer.publicPort, peer.reference);
+    } else if (peer.finishedIds.empty()) {
+      LogTrace("[INFO]: Peer-'%s:%d' has not finished block!", peer.publicIp.c_str(),
+               peer.publicPort);
+    }
   }
-  if (peer.whole) {
-    LogTrace("[INFO]: Peer-'%s:%d' reference is not full(%d)!", peer.publicIp.c_str(),
-             peer.publicPort, peer.reference);
-    return true;
-  }
-  if (peer.finishedIds.empty()) {
-    LogTrace("[INFO]: Peer-'%s:%d' has not finished block!", peer.publicIp.c_str(),
-             peer.publicPort);
-    return false;
-  }
-  return std::find(peer.finishedIds.begin(), peer.finishedIds.end(), blockId) !=
-         peer.finishedIds.end();
+  return CSortedPeerList::CouldServe(peer, blockId);
 }
 
 }  // namespace
@@ -76,9 +71,7 @@ bool CPeerList::AddBlock(const PeerRecord& peer, BlockId blockId) {
     LogTrace("[INFO]: Peer-'%s:%d' is full shared!", it->publicIp.c_str(), it->publicPort);
     return true;
   }
-  if (std::find(it->finishedIds.begin(), it->finishedIds.end(), blockId) == it->finishedIds.end()) {
-    it->finishedIds.push_back(blockId);
-  }
+  if (!it->Holds(blockId)) it->finishedIds.push_back(blockId);
   return true;
 }
 
@@ -119,10 +112,9 @@ bool CSortedPeerList::SelectForBlock(BlockId blockId, PeerRecord& peer,
 }
 
 bool CSortedPeerList::CouldServe(const PeerRecord& peer, BlockId blockId) {
-  if (peer.IsServer()) return peer.reference < PeerRecord::kServerReferenceLimit;
-  if (peer.reference >= PeerRecord::kPeerReferenceLimit) return false;
-  return peer.whole || std::find(peer.finishedIds.begin(), peer.finishedIds.end(), blockId) !=
-                           peer.finishedIds.end();
+  const int limit =
+      peer.IsServer() ? PeerRecord::kServerReferenceLimit : PeerRecord::kPeerReferenceLimit;
+  return peer.reference < limit && peer.Holds(blockId);
 }
 
 void CSortedPeerList::Release(const PeerRecord& peer) {

@@ -59,8 +59,8 @@ class CSortedPeerList : public CPeerList {
   // a peer that holds its next block and is clearly faster.
   static constexpr double kPreferredMargin = 1.5;
   bool SelectForBlock(BlockId blockId, PeerRecord& peer, const PeerRecord* preferred = nullptr);
-  // Whether `peer` could serve the block now: below its thread limit and, for a peer,
-  // holding it (no lock, no log: for a copy of the list).
+  // Whether `peer` may take one more thread for the block: below its thread limit and
+  // holding it (no lock, no log: also for a copy of the list).
   static bool CouldServe(const PeerRecord& peer, BlockId blockId);
   // One thread fewer on the source (never below none).
   void Release(const PeerRecord& peer);

@@ -204,7 +204,8 @@ void UdpSocket::AskCoalescedReceives() {
   if (coalescingAsked_) return;
   coalescingAsked_ = true;
   const int on = 1;
-  receivesCoalesced_ = ::setsockopt(fd_.Get(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  // A system that cannot deliver runs delivers single datagrams, which are read the same.
+  (void)::setsockopt(fd_.Get(), SOL_UDP, UDP_GRO, &on, sizeof(on));
 }
 
 int UdpSocket::ReceiveMany(UdpBatch& batch) {

@@ -136,7 +136,6 @@ class UdpSocket {
   UniqueFd fd_;
   bool sendsSingly_ = false;
   bool coalescingAsked_ = false;
-  bool receivesCoalesced_ = false;
   size_t coalescedSends_ = 0;
   size_t coalescedReceives_ = 0;
 };

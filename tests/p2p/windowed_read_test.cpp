@@ -47,6 +47,19 @@ std::string Pattern(size_t size) {
 
 // --- the congestion window ------------------------------------------------------
 
+// `count` requests a millisecond apart with a round trip of 20 ms, every `lossEvery`-th
+// of them lost.
+void FeedLossyLine(CLedbatWindow& window, uint64_t& now, int count, int lossEvery) {
+  for (int i = 0; i < count; ++i) {
+    now += kMs;
+    if (i % lossEvery == lossEvery - 1) {
+      window.OnLoss(now, 20 * kMs);
+    } else {
+      window.OnAnswer(20 * kMs, now);
+    }
+  }
+}
+
 TEST(LedbatWindowTest, GrowsWhileTheQueueStaysEmpty) {
   CLedbatWindow window(1000);
   const int start = window.Window();
@@ -98,27 +111,13 @@ TEST(LedbatWindowTest, ALossWithAnEmptyQueueIsNoiseUntilLossesBecomeMany) {
   CLedbatWindow window(1000, 64);
   uint64_t now = 0;
   // A lossy line: one request in a hundred is lost, the queue stays empty.
-  for (int i = 0; i < 1000; ++i) {
-    now += kMs;
-    if (i % 100 == 99) {
-      window.OnLoss(now, 20 * kMs);
-    } else {
-      window.OnAnswer(20 * kMs, now);
-    }
-  }
+  FeedLossyLine(window, now, 1000, 100);
   EXPECT_TRUE(window.InSlowStart());
   EXPECT_GE(window.Window(), 64 + 900 - 100);  // capped by nothing but its maximum
   // Losses that come thick (a tenth of the requests) are congestion, queue or not,
   // once they have lasted for the loss memory.
   const double before = window.Exact();
-  for (int i = 0; i < 2 * static_cast<int>(CLedbatWindow::kLossMemory); ++i) {
-    now += kMs;
-    if (i % 10 == 9) {
-      window.OnLoss(now, 20 * kMs);
-    } else {
-      window.OnAnswer(20 * kMs, now);
-    }
-  }
+  FeedLossyLine(window, now, 2 * static_cast<int>(CLedbatWindow::kLossMemory), 10);
   EXPECT_FALSE(window.InSlowStart());
   EXPECT_LT(window.Exact(), before / 2);
   // So is a single loss once the queue has grown past a quarter of the target.
