@@ -10,29 +10,13 @@ namespace {
 // early, so a short last block never ends up alone at the tail of the download.
 constexpr int kHighestFirst = 10;
 
-void Set(std::vector<bool>& flags, BlockId id, bool value) {
-  if (!id.IsValid()) return;
-  const size_t index = static_cast<size_t>(id.Value());
-  if (flags.size() <= index) {
-    if (!value) return;
-    flags.resize(index + 1, false);
-  }
-  flags[index] = value;
-}
-
-bool Get(const std::vector<bool>& flags, BlockId id) {
-  if (!id.IsValid()) return false;
-  const size_t index = static_cast<size_t>(id.Value());
-  return index < flags.size() && flags[index];
-}
-
 }  // namespace
 
 void CBlockQueues::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   finishedIds_.clear();
-  isFinished_.clear();
-  isFree_.clear();
+  isFinished_.Clear();
+  isFree_.Clear();
   downloading_.clear();
   ready_.clear();
   backlog_.clear();
@@ -43,10 +27,10 @@ void CBlockQueues::Clear() {
 void CBlockQueues::SetFinished(std::vector<BlockId> finished) {
   std::lock_guard<std::mutex> lock(mutex_);
   finishedIds_ = std::move(finished);
-  isFinished_.clear();
-  for (BlockId id : finishedIds_) Set(isFinished_, id, true);
+  isFinished_.Clear();
+  for (BlockId id : finishedIds_) isFinished_.Set(id, true);
   finishedCount_.store(static_cast<int>(finishedIds_.size()));
-  isFree_.clear();
+  isFree_.Clear();
   downloading_.clear();
   ready_.clear();
   backlog_.clear();
@@ -54,7 +38,7 @@ void CBlockQueues::SetFinished(std::vector<BlockId> finished) {
 
 void CBlockQueues::Fill(std::vector<BlockRecord> unfinished) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const BlockRecord& record : unfinished) Set(isFree_, record.blockId, true);
+  for (const BlockRecord& record : unfinished) isFree_.Set(record.blockId, true);
   backlog_.assign(std::make_move_iterator(unfinished.begin()),
                   std::make_move_iterator(unfinished.end()));
   for (int i = 0; i < kHighestFirst && !backlog_.empty(); ++i) {
@@ -70,12 +54,26 @@ void CBlockQueues::SetAll(std::vector<BlockRecord> all) {
 
 bool CBlockQueues::SelectWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
+  if (!scatter_) {
+    for (std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
+      for (const BlockRecord& record : *queue) {
+        if (wanted(record.blockId)) return TakeLocked(*queue, record.blockId, block);
+      }
+    }
+    return false;
+  }
+  // Scattered: a drawn one of them, so that clients looking for the same kind of block
+  // do not all take the same one.
+  std::vector<BlockId> matching;
+  for (const std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
     for (const BlockRecord& record : *queue) {
-      if (wanted(record.blockId)) return TakeLocked(*queue, record.blockId, block);
+      if (wanted(record.blockId)) matching.push_back(record.blockId);
     }
   }
-  return false;
+  if (matching.empty()) return false;
+  std::uniform_int_distribution<size_t> pick(0, matching.size() - 1);
+  const BlockId chosen = matching[pick(draw_)];
+  return TakeLocked(ready_, chosen, block) || TakeLocked(backlog_, chosen, block);
 }
 
 bool CBlockQueues::Select(BlockRecord& block, BlockId after) {
@@ -109,7 +107,7 @@ bool CBlockQueues::IsFree(BlockId blockId) const {
 }
 
 bool CBlockQueues::IsFreeLocked(BlockId blockId) const {
-  return Get(isFree_, blockId) && !Get(isFinished_, blockId);
+  return isFree_.Get(blockId) && !isFinished_.Get(blockId);
 }
 
 bool CBlockQueues::IsDownloadingLocked(BlockId blockId) const {
@@ -128,7 +126,7 @@ BlockId CBlockQueues::RunStartLocked() {
   // reads has the most room before it meets another.
   int bestFirst = 0;
   int bestLength = 0;
-  const int end = static_cast<int>(isFree_.size());
+  const int end = isFree_.End();
   for (int id = 1; id < end;) {
     if (!IsFreeLocked(BlockId(id))) {
       ++id;
@@ -160,7 +158,7 @@ bool CBlockQueues::TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, Bl
   if (it == from.end()) return false;
   it->reference = 1;
   block = *it;
-  Set(isFree_, blockId, false);
+  isFree_.Set(blockId, false);
   downloading_.push_back(std::move(*it));
   from.erase(it);
   return true;
@@ -180,14 +178,14 @@ int64_t CBlockQueues::ThrowBack(BlockRecord block) {
   }
   const int64_t counted = it->downloadedSize;
   downloading_.erase(it);
-  Set(isFree_, block.blockId, true);
+  isFree_.Set(block.blockId, true);
   backlog_.push_back(std::move(block));
   return counted;
 }
 
 bool CBlockQueues::IsFinished(BlockId blockId) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Get(isFinished_, blockId);
+  return isFinished_.Get(blockId);
 }
 
 int64_t CBlockQueues::UpdateProgress(const BlockRecord& block) {
@@ -209,7 +207,7 @@ bool CBlockQueues::Finish(BlockId blockId) {
   if (it == downloading_.end()) return false;
   downloading_.erase(it);
   finishedIds_.push_back(blockId);
-  Set(isFinished_, blockId, true);
+  isFinished_.Set(blockId, true);
   finishedCount_.store(static_cast<int>(finishedIds_.size()));
   return true;
 }
@@ -235,6 +233,16 @@ void CBlockQueues::CopyReady(std::vector<BlockRecord>& blocks) const {
     if (full()) return;
     if (!listed(record.blockId)) blocks.push_back(record);
   }
+}
+
+std::vector<BlockId> CBlockQueues::UnfinishedIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<BlockId> ids;
+  for (const std::deque<BlockRecord>* queue : {&downloading_, &ready_, &backlog_}) {
+    for (const BlockRecord& record : *queue) ids.push_back(record.blockId);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::vector<BlockId> CBlockQueues::FinishedIds() const {

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "common/block_flags.h"
 #include "p2sp/block_record.h"
 
 class CBlockQueues {
@@ -42,7 +43,8 @@ class CBlockQueues {
   // more to give each other. 0 (the default): as above.
   void SetScatter(uint32_t seed);
   // Hands out the first free block (the ready ones first, then the backlog in order)
-  // for which `wanted` holds; false when there is none. `wanted` must take no lock.
+  // for which `wanted` holds, or with scatter a drawn one of them; false when there is
+  // none. `wanted` must take no lock.
   bool SelectWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted);
   // Whether `blockId` waits to be handed out: neither taken nor finished. A look only;
   // another thread may take it the next moment.
@@ -60,6 +62,8 @@ class CBlockQueues {
   // order. Peers are looked for by these.
   void CopyReady(std::vector<BlockRecord>& blocks) const;
   std::vector<BlockId> FinishedIds() const;
+  // Every block not finished (taken or free), in file order.
+  std::vector<BlockId> UnfinishedIds() const;
   // Lock free.
   int FinishedCount() const { return finishedCount_.load(); }
 
@@ -75,8 +79,8 @@ class CBlockQueues {
 
   mutable std::mutex mutex_;  // "AdjustWaitingQueue": the members below
   std::vector<BlockId> finishedIds_;
-  std::vector<bool> isFinished_;  // by block id, grown as ids come
-  std::vector<bool> isFree_;      // by block id: in ready_ or backlog_
+  BlockFlags isFinished_;
+  BlockFlags isFree_;  // in ready_ or backlog_
   std::deque<BlockRecord> downloading_;
   std::deque<BlockRecord> ready_;    // the highest blocks, highest first
   std::deque<BlockRecord> backlog_;  // the other free blocks

@@ -1,5 +1,6 @@
 #include "p2sp/p2p_peer_services.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -114,31 +115,58 @@ void CP2PPeerServices::UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client) {
   std::vector<BlockRecord> blocks;
   progress.CopyReadyQueue(blocks);
   const std::string fileKey = progress.FileMD5();
+  BlockFlags asked;
   for (const BlockRecord& block : blocks) {
     if (Done(owner)) return;
-    std::vector<PeerRecord> peers;
-    if (!client.QueryResource(fileKey, block.blockId, peers)) {
-      LogTrace("[Info]: Query resource by P2P server failed!");
-      continue;
-    }
-    LogTrace("[INFO]: Found %d peers from P2P server!", static_cast<int>(peers.size()));
-    for (PeerRecord& peer : peers) {
-      const std::string where = peer.PublicAddress();
-      if (owner.SortedPeers().AddBlock(peer, block.blockId)) {
-        LogTrace("[INFO]: Peer '%s' for block-%d has been tested!", where.c_str(), block.blockId.Value());
-      } else if (owner.UnhandledPeers().AddBlock(peer, block.blockId)) {
-        LogTrace("[INFO]: Peer '%s' for block-%d exists in unhandled peer list!", where.c_str(),
-                 block.blockId.Value());
-      } else {
-        LogTrace("[INFO]: Add new peer '%s' for block-%d to unhandled peer list!", where.c_str(),
-                 block.blockId.Value());
-        peer.finishedIds.push_back(block.blockId);
-        owner.UnhandledPeers().Add(peer);
-        {
-          std::lock_guard<std::mutex> guard(mutex_);  // so the tester cannot miss it
-        }
-        wake_.notify_all();
+    QueryBlock(owner, client, fileKey, block.blockId);
+    asked.Set(block.blockId);
+  }
+  // Then blocks nobody is known to hold, a different stretch each time: the blocks
+  // handed out next are a few of many, and a peer found for any block tells its whole
+  // list at its test. Without this a client reading from the servers learns of peers
+  // only for the blocks it is about to take, which nobody may have yet.
+  const BlockFlags held = owner.BlocksPeersHold();
+  std::vector<BlockId> unknown;
+  for (BlockId id : progress.UnfinishedBlocks()) {
+    if (!held.Get(id) && !asked.Get(id)) unknown.push_back(id);
+  }
+  if (unknown.empty()) return;
+  auto from = std::upper_bound(unknown.begin(), unknown.end(), lastUnknownAsked_);
+  std::rotate(unknown.begin(), from, unknown.end());
+  if (unknown.size() > static_cast<size_t>(kUnknownQueriesPerLook)) {
+    unknown.resize(static_cast<size_t>(kUnknownQueriesPerLook));
+  }
+  for (BlockId id : unknown) {
+    if (Done(owner)) return;
+    QueryBlock(owner, client, fileKey, id);
+    lastUnknownAsked_ = id;
+  }
+}
+
+void CP2PPeerServices::QueryBlock(CPeerUpdatingSrv& owner, CP2PClient& client,
+                                  const std::string& fileKey, BlockId blockId) {
+  std::vector<PeerRecord> peers;
+  if (!client.QueryResource(fileKey, blockId, peers)) {
+    LogTrace("[Info]: Query resource by P2P server failed!");
+    return;
+  }
+  LogTrace("[INFO]: Found %d peers from P2P server!", static_cast<int>(peers.size()));
+  for (PeerRecord& peer : peers) {
+    const std::string where = peer.PublicAddress();
+    if (owner.SortedPeers().AddBlock(peer, blockId)) {
+      LogTrace("[INFO]: Peer '%s' for block-%d has been tested!", where.c_str(), blockId.Value());
+    } else if (owner.UnhandledPeers().AddBlock(peer, blockId)) {
+      LogTrace("[INFO]: Peer '%s' for block-%d exists in unhandled peer list!", where.c_str(),
+               blockId.Value());
+    } else {
+      LogTrace("[INFO]: Add new peer '%s' for block-%d to unhandled peer list!", where.c_str(),
+               blockId.Value());
+      peer.finishedIds.push_back(blockId);
+      owner.UnhandledPeers().Add(peer);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);  // so the tester cannot miss it
       }
+      wake_.notify_all();
     }
   }
 }

@@ -1,8 +1,9 @@
 // The peer work of one download task over the P2P client: the "peer-updating" thread
 // asks the P2P server every 10 s (sooner when a download thread has no source) who
-// holds the blocks still waiting and queues new peers; the "peer-testing" thread connects to each queued peer, measures it, learns
-// which blocks it holds, ranks it and gives the task more download threads for it,
-// or black-lists it when it cannot be reached.
+// holds the blocks handed out next and a stretch of the blocks nobody is known to
+// hold, and queues new peers; the "peer-testing" thread connects to each queued peer,
+// measures it, learns which blocks it holds, ranks it and gives the task more
+// download threads for it, or black-lists it when it cannot be reached.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +26,9 @@ class CP2PPeerServices : public IPeerServices {
   // Download threads a newly ranked peer brings, as a server URL brings two: each
   // reads its own block over its own window of requests.
   static constexpr int kThreadsPerPeer = 2;
+  // Blocks nobody is known to hold that one look asks about, besides the ten handed
+  // out next: a look of about one round trip each to the P2P server.
+  static constexpr int kUnknownQueriesPerLook = 24;
 
   // `client`: the P2P client to use (it outlives this object); null: the process's.
   explicit CP2PPeerServices(CP2PClient* client = nullptr) : client_(client) {}
@@ -40,6 +44,10 @@ class CP2PPeerServices : public IPeerServices {
   void UpdatingLoop(CPeerUpdatingSrv& owner);
   void TestingLoop(CPeerUpdatingSrv& owner);
   void UpdateOnce(CPeerUpdatingSrv& owner, CP2PClient& client);
+  // Asks the P2P server who holds the block and files what it says: a ranked peer
+  // learns the block, a new one waits for its test.
+  void QueryBlock(CPeerUpdatingSrv& owner, CP2PClient& client, const std::string& fileKey,
+                  BlockId blockId);
   void TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, PeerRecord peer);
   // Sleeps up to `ms`, or until `*orWhen` (guarded by mutex_) is set; false once the
   // owner asked to stop.
@@ -56,4 +64,5 @@ class CP2PPeerServices : public IPeerServices {
   bool sourcesWanted_ = false;  // under mutex_
   std::thread updatingThread_;
   std::thread testingThread_;
+  BlockId lastUnknownAsked_;  // the updating thread's own: where the next look goes on
 };

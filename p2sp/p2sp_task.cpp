@@ -278,6 +278,15 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
         context.currentBlock = nullptr;
         return;
       }
+      // The servers' line is shared by every client of the package: a block a peer
+      // already holds is worth less from a server than one nobody else has.
+      if (peer.IsServer() && block.reference == 1 && reselects < kMaxReselects &&
+          TradeForBlockNoPeerHolds(block)) {
+        peers.Release(peer);
+        ++reselects;
+        LogSelected(context, block);
+        continue;
+      }
       const std::string where = peer.Describe();
       LogEvent("[INFO]: Thread-%d(0x%x) select source peer for block-%d ok!%s", context.number,
                threadId, block.blockId.Value(), where.c_str());
@@ -296,6 +305,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
       }
       peers.Release(peer);
       context.currentPeer = nullptr;
+      if (outcome == ReadOutcome::kFasterPeer) continue;  // the block goes on from the peer
       if (outcome == ReadOutcome::kSourceUnusable && peer.IsServer()) {
         peerService_->DropServer(peer.url, "it does not serve ranges of the file");
         continue;
@@ -325,6 +335,20 @@ void CP2SPTask::LogSelected(const ThreadContext& context, const BlockRecord& blo
       "downloaded_size:%lld",
       context.number, platform::CurrentThreadId(), block.blockId.Value(), AsLL(block.blockPos),
       AsLL(block.blockSize), AsLL(block.downloadedSize));
+}
+
+bool CP2SPTask::TradeForBlockNoPeerHolds(BlockRecord& block) {
+  // A copy of what the peers hold: the block lists' lock is taken with no other lock
+  // inside it.
+  const BlockFlags held = peerService_->BlocksPeersHold();
+  if (!held.Get(block.blockId)) return false;
+  BlockRecord other;
+  if (!progress_->SelectBlockWhere(other, [&held](BlockId id) { return !held.Get(id); })) {
+    return false;
+  }
+  progress_->ThrowBackBlock(block, false);
+  block = other;
+  return true;
 }
 
 bool CP2SPTask::TakeBlockASourceHolds(BlockRecord& block) {
@@ -534,6 +558,16 @@ CP2SPTask::ReadOutcome CP2SPTask::ReadBlock(BlockRecord& block, const PeerRecord
                block.blockId.Value());
       if (streamAt != nullptr) *streamAt = block.blockPos + block.blockSize;
       return ReadOutcome::kDone;
+    }
+    // A peer that got the block while a server sends it slowly takes over the rest:
+    // the server's line is worth more to a block nobody else has. A block shared in
+    // the end game is reserved in one piece and stays.
+    if (peer.IsServer() && block.reference == 1 &&
+        peerService_->SortedPeers().FasterPeerMayServe(block.blockId, peer)) {
+      Reserve(block, std::move(buffer), used, false, peer);
+      LogEvent("[EVENT]: Thread(0x%x) leaves '%s' at %lld of block-%d for a faster peer.", threadId,
+               peer.url.c_str(), AsLL(block.downloadedSize), block.blockId.Value());
+      return ReadOutcome::kFasterPeer;
     }
     if (used > units.writeUnit) {
       Reserve(block, std::move(buffer), used, false, peer);

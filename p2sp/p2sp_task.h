@@ -176,7 +176,9 @@ class CP2SPTask : public IPeerTaskHost {
   static constexpr int64_t kPeerReadAheadBytes = 4 * 1024 * 1024;
   // Whether one block was read from one source.
   // kSourceUnusable: the source can never serve this task (it ignores ranges).
-  enum class ReadOutcome { kDone, kSourceFailed, kSourceUnusable, kStopped };
+  // kFasterPeer: a server read was left part way for a faster peer that holds the
+  // block; what came is reserved, and the rest is read from the peer.
+  enum class ReadOutcome { kDone, kSourceFailed, kSourceUnusable, kStopped, kFasterPeer };
 
   // threadsMutex_ held.
   void StartDownloadThreadLocked(const char* name);
@@ -187,6 +189,9 @@ class CP2SPTask : public IPeerTaskHost {
   ReadOutcome DownloadBlockFromServer(ThreadContext& context, BlockRecord& block,
                                       const PeerRecord& server);
   void LogSelected(const ThreadContext& context, const BlockRecord& block) const;
+  // The chosen source is a server and a peer is known to hold `block`: trades it for a
+  // free block no peer is known to hold. False (the block kept) when there is none.
+  bool TradeForBlockNoPeerHolds(BlockRecord& block);
   // Takes a free block that some source with room holds (none: false).
   bool TakeBlockASourceHolds(BlockRecord& block);
   // Blocks a thread may take instead of one nobody can serve, before it waits.

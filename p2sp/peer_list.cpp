@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "common/log4c.h"
 #include "common/text.h"
@@ -31,15 +32,18 @@ bool MayServe(const PeerRecord& peer, BlockId blockId) {
 
 // ---------------------------------------------------------------------------------
 
-std::vector<PeerRecord>::iterator CPeerList::FindLocked(const PeerRecord& peer) {
+std::vector<PeerRecord>::const_iterator CPeerList::FindLocked(const PeerRecord& peer) const {
   return std::find_if(peers_.begin(), peers_.end(),
                       [&](const PeerRecord& record) { return record.SamePeer(peer); });
 }
 
+std::vector<PeerRecord>::iterator CPeerList::FindLocked(const PeerRecord& peer) {
+  return peers_.begin() + (std::as_const(*this).FindLocked(peer) - peers_.cbegin());
+}
+
 bool CPeerList::Contains(const PeerRecord& peer) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(peers_.begin(), peers_.end(),
-                     [&](const PeerRecord& record) { return record.SamePeer(peer); });
+  return FindLocked(peer) != peers_.end();
 }
 
 bool CPeerList::IsEmpty() const {
@@ -73,6 +77,15 @@ bool CPeerList::AddBlock(const PeerRecord& peer, BlockId blockId) {
   }
   if (!it->Holds(blockId)) it->finishedIds.push_back(blockId);
   return true;
+}
+
+void CPeerList::MarkPeerBlocks(BlockFlags& held) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const PeerRecord& peer : peers_) {
+    if (peer.IsServer()) continue;
+    if (peer.whole) held.SetEvery();
+    for (BlockId id : peer.finishedIds) held.Set(id);
+  }
 }
 
 // ---------------------------------------------------------------------------------
@@ -115,6 +128,17 @@ bool CSortedPeerList::CouldServe(const PeerRecord& peer, BlockId blockId) {
   const int limit =
       peer.IsServer() ? PeerRecord::kServerReferenceLimit : PeerRecord::kPeerReferenceLimit;
   return peer.reference < limit && peer.Holds(blockId);
+}
+
+bool CSortedPeerList::FasterPeerMayServe(BlockId blockId, const PeerRecord& source) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = FindLocked(source);
+  if (it == peers_.end()) return false;
+  const double bar = kPreferredMargin * static_cast<double>(it->speed);
+  return std::any_of(peers_.begin(), peers_.end(), [&](const PeerRecord& record) {
+    return !record.IsServer() && static_cast<double>(record.speed) > bar &&
+           CouldServe(record, blockId);
+  });
 }
 
 void CSortedPeerList::Release(const PeerRecord& peer) {

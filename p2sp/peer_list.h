@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/block_flags.h"
 #include "common/block_id.h"
 #include "p2p/peer_record.h"
 
@@ -32,10 +33,15 @@ class CPeerList {
   // record holds the whole file or already lists the block, adds the block to it.
   // False when no record has that public address.
   bool AddBlock(const PeerRecord& peer, BlockId blockId);
+  // Sets in `held` every block a peer of the list holds (every block for a peer that
+  // holds the whole file). Download servers are left out: they hold every block and
+  // say nothing of what other clients have.
+  void MarkPeerBlocks(BlockFlags& held) const;
 
  protected:
   // The caller holds mutex_.
   std::vector<PeerRecord>::iterator FindLocked(const PeerRecord& peer);
+  std::vector<PeerRecord>::const_iterator FindLocked(const PeerRecord& peer) const;
 
   mutable std::mutex mutex_;  // peers_ and their fields
   std::vector<PeerRecord> peers_;
@@ -62,6 +68,10 @@ class CSortedPeerList : public CPeerList {
   // Whether `peer` may take one more thread for the block: below its thread limit and
   // holding it (no lock, no log: also for a copy of the list).
   static bool CouldServe(const PeerRecord& peer, BlockId blockId);
+  // Whether a peer that may take one more thread for the block has shown more than
+  // kPreferredMargin times the speed of `source`: a thread reading the block from
+  // `source` goes on faster from that peer. False when `source` is not listed.
+  bool FasterPeerMayServe(BlockId blockId, const PeerRecord& source) const;
   // One thread fewer on the source (never below none).
   void Release(const PeerRecord& peer);
   void Remove(const PeerRecord& peer);

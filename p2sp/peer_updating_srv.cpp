@@ -41,6 +41,13 @@ void CPeerUpdatingSrv::AddServer(const std::string& url) {
   sortedPeers_.Insert(server);
 }
 
+BlockFlags CPeerUpdatingSrv::BlocksPeersHold() const {
+  BlockFlags held;
+  sortedPeers_.MarkPeerBlocks(held);
+  unhandledPeers_.MarkPeerBlocks(held);
+  return held;
+}
+
 void CPeerUpdatingSrv::SourcesWanted() {
   if (services_) services_->SourcesWanted();
 }

@@ -85,6 +85,10 @@ class CPeerUpdatingSrv {
   void DropServer(const std::string& url, const char* why);
   bool ServerDropped(const std::string& url) const;
 
+  // The blocks some peer is known to hold: a ranked peer, or one the P2P server named
+  // that waits for its test (download servers are left out).
+  BlockFlags BlocksPeersHold() const;
+
   CP2SPTaskProgress* Progress() const { return progress_; }
   IPeerTaskHost* Task() const { return task_; }
   CSortedPeerList& SortedPeers() { return sortedPeers_; }

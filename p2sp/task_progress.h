@@ -131,7 +131,8 @@ class CP2SPTaskProgress {
   bool SelectBlock(BlockRecord& block, BlockId after = BlockId());
   // See CBlockQueues::SetScatter.
   void SetBlockScatter(uint32_t seed) { queues_.SetScatter(seed); }
-  // The first free block for which `wanted` holds (it must take no lock).
+  // The first free block for which `wanted` holds, or a drawn one of them with scatter
+  // (it must take no lock).
   bool SelectBlockWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
     return queues_.SelectWhere(block, wanted);
   }
@@ -149,6 +150,8 @@ class CP2SPTaskProgress {
   void CopyReadyQueue(std::vector<BlockRecord>& blocks);
   // The blocks finished (verified and committed) so far, as the lists know them.
   std::vector<BlockId> FinishedBlocks() const { return queues_.FinishedIds(); }
+  // The blocks not finished (being downloaded or waiting), in file order.
+  std::vector<BlockId> UnfinishedBlocks() const { return queues_.UnfinishedIds(); }
   // True once every block is finished. Lock free and without side effects; false
   // while nothing is known about the file.
   bool IsFinished() const;

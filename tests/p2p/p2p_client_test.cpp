@@ -17,6 +17,7 @@
 #include "p2p/shared_files.h"
 #include "p2p/session_on_udp.h"
 #include "tests/p2p/peer_children.h"
+#include "tests/support/eventually.h"
 #include "tests/support/block_ids.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
@@ -109,15 +110,7 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-template <class Predicate>
-bool Eventually(Predicate predicate, int timeoutMs = 8000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return predicate();
-}
+using kttest::Eventually;
 
 // A raw datagram socket for what a stranger on the network sends.
 struct Stranger {

@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
+#include "p2p/client.h"
+#include "p2sp/p2sp_config.h"
+#include "p2sp/shared_file_store.h"
+#include "p2sp/task_progress.h"
 #include "tests/p2p/peer_children.h"
+#include "tests/p2sp/block_description.h"
+#include "tests/support/eventually.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,6 +89,56 @@ TEST_F(P2PPeerServicesTest, PeerServingWrongBlocksIsDroppedThenBlackListed) {
   ASSERT_EQ(second->blackListed.size(), 1u);
   EXPECT_EQ(second->blackListed[0].rfind("127.0.0.2:", 0), 0u);
   EXPECT_GT(second->p2pBytes, 0);
+}
+
+// A look asks the P2P server about the ten blocks handed out next, then about a
+// stretch of the blocks nobody is known to hold, going on where the last look ended.
+TEST_F(P2PPeerServicesTest, LooksGoOnOverTheBlocksNobodyIsKnownToHold) {
+  constexpr int kBlocks = 40;
+  constexpr int kPerLook = 10 + CP2PPeerServices::kUnknownQueriesPerLook;
+  ASSERT_TRUE(CP2SPConfig::SetDownloadDir(dir_.Path() + "work"));
+  const std::string bytes = PatternBytes(kBlocks * 1024, 41);
+  CP2SPTaskProgress progress("looks.bin");
+  ASSERT_TRUE(progress.CreateFileBreakPoint(MakeBlockDescription(bytes, 1024)));
+  ASSERT_TRUE(progress.PrepareQueues());
+  P2PClientSettings settings;
+  settings.serverHost = "127.0.0.1";
+  settings.serverPort = static_cast<uint16_t>(rendezvous_.Port());
+  settings.bindIp = "127.0.0.4";
+  CP2PClient client(settings, CSharedFileStore::Instance());
+  // The blocks asked about, in order, as the P2P server recorded them.
+  const auto asked = [&] {
+    std::vector<int> ids;
+    std::istringstream lines(ReadFile(dir_.File("rendezvous.jsonl")));
+    std::string line;
+    const std::regex query(R"re("message":"QUERY_RSRC","fields":\["[0-9a-f]+","([0-9]+)")re");
+    std::smatch match;
+    while (std::getline(lines, line)) {
+      if (std::regex_search(line, match, query)) ids.push_back(std::stoi(match[1]));
+    }
+    return ids;
+  };
+  {
+    CPeerUpdatingSrv owner(nullptr, &progress, std::make_unique<CP2PPeerServices>(&client));
+    ASSERT_TRUE(owner.Start());
+    ASSERT_TRUE(Eventually([&] { return asked().size() >= kPerLook; }, 20000));
+    owner.SourcesWanted();  // the next look comes in 2 s rather than 10
+    ASSERT_TRUE(Eventually([&] { return asked().size() >= 2 * kPerLook; }, 20000));
+    owner.Stop();
+  }
+  client.Shutdown();
+  CP2SPTaskProgress::FreeAllBusyFiles();
+  std::vector<int> expected;
+  for (int look = 0; look < 2; ++look) {
+    for (int id = kBlocks; id > kBlocks - 10; --id) expected.push_back(id);
+    // 1..30 are the blocks nobody is known to hold (nobody holds any).
+    for (int i = 0; i < CP2PPeerServices::kUnknownQueriesPerLook; ++i) {
+      expected.push_back((look * CP2PPeerServices::kUnknownQueriesPerLook + i) % (kBlocks - 10) + 1);
+    }
+  }
+  std::vector<int> seen = asked();
+  seen.resize(std::min(seen.size(), expected.size()));
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -223,6 +223,32 @@ TEST(BlockQueuesTest, ScatteredStartsStayInTheLongestRunAndDiffer) {
   EXPECT_GT(firstHighest.size(), 4u);
 }
 
+// Scattered, a block wanted for a reason (a source holds it, nobody else has it) is a
+// drawn one of the free blocks wanted: clients with the same knowledge do not all
+// take the same one. Never a block taken, finished or not wanted.
+TEST(BlockQueuesTest, ScatteredSelectWhereDrawsAmongTheBlocksWanted) {
+  std::set<int> chosen;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    CBlockQueues queues;
+    queues.SetScatter(seed);
+    queues.Fill(Blocks(20));
+    BlockRecord block;
+    ASSERT_TRUE(queues.SelectWhere(block, [](BlockId id) { return id.Value() == 4; }));
+    ASSERT_TRUE(queues.Finish(BlockId(4)));
+    // Odd blocks wanted, and 4 (finished) too.
+    const auto wanted = [](BlockId id) { return id.Value() % 2 == 1 || id.Value() == 4; };
+    std::set<int> taken;
+    while (queues.SelectWhere(block, wanted)) {
+      EXPECT_TRUE(block.blockId.Value() % 2 == 1) << block.blockId.Value();
+      EXPECT_TRUE(taken.insert(block.blockId.Value()).second);
+      if (taken.size() == 1) chosen.insert(block.blockId.Value());
+    }
+    EXPECT_EQ(taken.size(), 10u);
+  }
+  EXPECT_GT(chosen.size(), 4u);
+}
+
 // Peers are looked for by the blocks taken next: the highest not yet taken, then the
 // blocks after those being read, then the rest in file order.
 TEST(BlockQueuesTest, ReadyListFollowsTheChoice) {

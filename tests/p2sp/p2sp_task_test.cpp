@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -389,41 +392,83 @@ TEST_F(TaskTest, AnAnswerClosedEarlyStillYieldsTheRightFile) {
 // hints it was given and where each read began.
 struct PeerNotes {
   std::mutex mutex;
-  std::vector<std::string> events;  // "hint <end>" and "read <offset>"
+  std::condition_variable changed;
+  // "hint <end>" and "read <offset>" from the peer, "server <offset>" from a server.
+  std::vector<std::string> events;
+
+  void Add(const std::string& event) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      events.push_back(event);
+    }
+    changed.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events;
+  }
 };
+
+// Answers every read from `bytes`, each in one piece as far as the reader's room goes.
+NetRead ReadFromMemory(const std::string& bytes, char* buffer, int room, int64_t offset,
+                       int count) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  if (offset >= size) return NetRead::EndOfData();
+  const int length = static_cast<int>(std::min<int64_t>({room, count, size - offset}));
+  std::memcpy(buffer, bytes.data() + offset, static_cast<size_t>(length));
+  return NetRead::Data(length);
+}
 
 class MemoryPeerSession : public INetSession {
  public:
   MemoryPeerSession(const std::string& bytes, PeerNotes& notes) : bytes_(bytes), notes_(notes) {}
   NetRead Read(const std::string&, char* buffer, int room, int64_t offset, int count,
                bool) override {
-    const int64_t size = static_cast<int64_t>(bytes_.size());
-    if (offset >= size) return NetRead::EndOfData();
-    // The blocks are small enough to come in one read each.
-    Note("read " + std::to_string(offset));
-    const int length = static_cast<int>(std::min<int64_t>({room, count, size - offset}));
-    std::memcpy(buffer, bytes_.data() + offset, static_cast<size_t>(length));
-    return NetRead::Data(length);
+    if (offset < static_cast<int64_t>(bytes_.size())) notes_.Add("read " + std::to_string(offset));
+    return ReadFromMemory(bytes_, buffer, room, offset, count);
   }
-  void AllowReadAhead(int64_t end) override { Note("hint " + std::to_string(end)); }
+  void AllowReadAhead(int64_t end) override { notes_.Add("hint " + std::to_string(end)); }
 
  private:
-  void Note(const std::string& event) {
-    std::lock_guard<std::mutex> guard(notes_.mutex);
-    notes_.events.push_back(event);
-  }
   const std::string& bytes_;
   PeerNotes& notes_;
 };
 
+// A download server in memory: `before` runs with the offset of each read first.
+class MemoryServerSession : public INetSession {
+ public:
+  MemoryServerSession(const std::string& bytes, PeerNotes& notes,
+                      std::function<void(int64_t)> before)
+      : bytes_(bytes), notes_(notes), before_(std::move(before)) {}
+  NetRead Read(const std::string&, char* buffer, int room, int64_t offset, int count,
+               bool) override {
+    if (before_) before_(offset);
+    notes_.Add("server " + std::to_string(offset));
+    return ReadFromMemory(bytes_, buffer, room, offset, count);
+  }
+
+ private:
+  const std::string& bytes_;
+  PeerNotes& notes_;
+  std::function<void(int64_t)> before_;
+};
+
+// The peer `MemoryPeerRecord` describes, serving `bytes`. By default it holds the
+// whole file at the servers' first speed.
+PeerRecord MemoryPeerRecord() {
+  PeerRecord peer = PeerRecord::FromPeerString("192.0.2.7:4000;10.0.0.7:4000");
+  peer.whole = true;
+  peer.speed = PeerRecord::kServerSpeed;
+  return peer;
+}
+
 class MemoryPeerServices : public IPeerServices {
  public:
-  MemoryPeerServices(const std::string& bytes, PeerNotes& notes) : bytes_(bytes), notes_(notes) {}
+  MemoryPeerServices(const std::string& bytes, PeerNotes& notes,
+                     PeerRecord peer = MemoryPeerRecord())
+      : bytes_(bytes), notes_(notes), peer_(std::move(peer)) {}
   bool Start(CPeerUpdatingSrv& owner) override {
-    PeerRecord peer = PeerRecord::FromPeerString("192.0.2.7:4000;10.0.0.7:4000");
-    peer.whole = true;
-    peer.speed = PeerRecord::kServerSpeed;
-    owner.SortedPeers().Insert(peer);
+    owner.SortedPeers().Insert(peer_);
     return true;
   }
   void Stop(CPeerUpdatingSrv&) override {}
@@ -434,6 +479,7 @@ class MemoryPeerServices : public IPeerServices {
  private:
   const std::string& bytes_;
   PeerNotes& notes_;
+  PeerRecord peer_;
 };
 
 // One thread reads every block from one peer: the ten highest first (each one's next
@@ -466,8 +512,96 @@ TEST_F(TaskTest, APeerIsToldToReadAheadOverTheFreeBlocksAfterItsBlock) {
     if (id < kBlocks - 10) expected.push_back("hint " + std::to_string((kBlocks - 10) * kBlock));
     expected.push_back("read " + std::to_string((id - 1) * kBlock));
   }
-  std::lock_guard<std::mutex> guard(notes.mutex);
-  EXPECT_EQ(notes.events, expected);
+  EXPECT_EQ(notes.Events(), expected);
+}
+
+// Downloads `bytes` in blocks of `blockSize` from one download server in memory and
+// the memory peer `peer` (no thread of its own); `before` runs with the task and the
+// offset before each server read.
+void DownloadFromMemory(const std::string& bytes, int64_t blockSize, PeerNotes& notes,
+                        const PeerRecord& peer,
+                        const std::function<void(CP2SPTask&, int64_t)>& before = {}) {
+  CP2SPTask task(kName, {"http://memory/pkg"},
+                 std::make_unique<MemoryPeerServices>(bytes, notes, peer));
+  task.SetSessionFactory([&](const std::string&, const std::map<std::string, std::string>&) {
+    return std::make_unique<MemoryServerSession>(bytes, notes, [&](int64_t offset) {
+      if (before) before(task, offset);
+    });
+  });
+  ASSERT_TRUE(task.CreateBreakPoint(kttest::MakeBlockDescription(bytes, blockSize)));
+  ASSERT_TRUE(task.Start());
+  ASSERT_TRUE(task.WaitCommitExit(kFinishWaitMs));
+  EXPECT_EQ(task.Progress().TaskResult(), CP2SPTaskProgress::kFinished);
+  task.Stop();
+}
+
+// A server thread handed a block some peer holds takes one that no peer holds, while
+// there is one: the servers' line is worth most to blocks no other client has. The
+// peer here ranks below the server and gets no thread, so the server reads it all,
+// the blocks no peer holds first.
+TEST_F(TaskTest, ServerThreadsTakeTheBlocksNoPeerHoldsFirst) {
+  constexpr int64_t kBlock = 4096;
+  constexpr int kBlocks = 16;
+  const std::string bytes = kttest::PatternBytes(kBlocks * kBlock - 7, 35);
+  PeerNotes notes;
+  PeerRecord peer = MemoryPeerRecord();
+  peer.whole = false;
+  peer.speed = 1;
+  for (int id = 2; id <= kBlocks; id += 2) peer.finishedIds.push_back(BlockId(id));
+  DownloadFromMemory(bytes, kBlock, notes, peer);
+  ExpectDelivered(bytes);
+  std::vector<int> begun;  // blocks in the order the server was first asked for them
+  for (const std::string& event : notes.Events()) {
+    ASSERT_EQ(event.rfind("server ", 0), 0u) << event;
+    const int id = static_cast<int>(std::stoll(event.substr(7)) / kBlock) + 1;
+    if (std::find(begun.begin(), begun.end(), id) == begun.end()) begun.push_back(id);
+  }
+  ASSERT_EQ(begun.size(), static_cast<size_t>(kBlocks));
+  // A held block is taken only when every other block is taken, but the other thread
+  // may not have begun its last one yet: at most one comes after the first held block.
+  const auto firstHeld =
+      std::find_if(begun.begin(), begun.end(), [](int id) { return id % 2 == 0; });
+  EXPECT_LE(std::count_if(firstHeld, begun.end(), [](int id) { return id % 2 == 1; }), 1)
+      << ::testing::PrintToString(begun);
+}
+
+// A peer that gets a block while a server sends it, and has shown itself clearly
+// faster, takes over the rest: the server's read ends where it stands and the peer
+// goes on from there. The block is announced during the server's second read; the
+// other thread is held in the last block until the peer has read, so that nothing
+// shares the block.
+TEST_F(TaskTest, ABlockGoesOnFromAFasterPeerThatGotIt) {
+  constexpr int64_t kUnit = ReadUnits::kServerUnit;
+  constexpr int64_t kBlock = 4 * kUnit;
+  const std::string bytes = kttest::PatternBytes(kBlock + 100, 36);
+  PeerNotes notes;
+  PeerRecord peer = MemoryPeerRecord();
+  peer.whole = false;
+  peer.speed = 10 * PeerRecord::kServerSpeed;
+  kttest::LogCapture log;
+  DownloadFromMemory(bytes, kBlock, notes, peer, [&](CP2SPTask& task, int64_t offset) {
+    if (offset == kUnit) task.PeerService().SortedPeers().SetBlocks(peer, {BlockId(1)});
+    if (offset == kBlock) {
+      std::unique_lock<std::mutex> lock(notes.mutex);
+      notes.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::any_of(notes.events.begin(), notes.events.end(),
+                           [](const std::string& e) { return e.rfind("read ", 0) == 0; });
+      });
+    }
+  });
+  ExpectDelivered(bytes);
+  std::vector<int64_t> fromServer;
+  int64_t firstFromPeer = -1;
+  for (const std::string& event : notes.Events()) {
+    const int64_t offset = std::stoll(event.substr(event.find(' ') + 1));
+    if (event.rfind("server ", 0) == 0 && offset < kBlock) fromServer.push_back(offset);
+    if (event.rfind("read ", 0) == 0 && firstFromPeer < 0) firstFromPeer = offset;
+  }
+  EXPECT_EQ(fromServer, (std::vector<int64_t>{0, kUnit}));
+  EXPECT_EQ(firstFromPeer, 2 * kUnit);
+  EXPECT_NE(log.Text().find("leaves 'http://memory/pkg' at " + std::to_string(2 * kUnit) +
+                            " of block-1 for a faster peer."),
+            std::string::npos);
 }
 
 TEST_F(TaskTest, WholeFileMismatchDeletesBothFiles) {

@@ -193,6 +193,62 @@ TEST(SortedPeerListTest, PreferredSourceFirstWhenItMayServe) {
   }
 }
 
+// A thread reading a block from a server leaves it only for a peer that may take the
+// block now and has shown more than the margin over that server's speed.
+TEST(SortedPeerListTest, FasterPeerMayServe) {
+  const int margin = static_cast<int>(CSortedPeerList::kPreferredMargin * PeerRecord::kServerSpeed);
+  auto peer = [](int speed, std::vector<int> ids, int reference = 0) {
+    PeerRecord record = Peer("4.4.4.4:1;10.0.0.4:1", speed);
+    for (int id : ids) record.finishedIds.push_back(BlockId(id));
+    record.reference = reference;
+    return record;
+  };
+  PeerRecord fastServer = Server("http://fast/");
+  fastServer.speed = 10 * PeerRecord::kServerSpeed;
+  struct Case {
+    const char* name;
+    PeerRecord other;
+    const char* reader;  // the server the thread reads from
+    bool leaves;
+  } cases[] = {
+      {"faster peer holding the block", peer(margin + 1, {3}), "http://slow/", true},
+      {"peer at the margin", peer(margin, {3}), "http://slow/", false},
+      {"faster peer without the block", peer(margin + 1, {2, 4}), "http://slow/", false},
+      {"faster peer at its limit", peer(margin + 1, {3}, PeerRecord::kPeerReferenceLimit),
+       "http://slow/", false},
+      {"faster server", fastServer, "http://slow/", false},
+      {"reader not listed", peer(margin + 1, {3}), "http://gone/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSortedPeerList list;
+    list.Insert(Server("http://slow/"));
+    list.Insert(c.other);
+    EXPECT_EQ(list.FasterPeerMayServe(BlockId(3), Server(c.reader)), c.leaves);
+  }
+}
+
+// What other clients hold, as the lists know it: servers say nothing of it.
+TEST(PeerListsTest, PeerBlocksLeaveServersOut) {
+  CSortedPeerList ranked;
+  ranked.Insert(Server("http://s/"));
+  PeerRecord some = Peer("5.5.5.5:1;10.0.0.5:1", 10);
+  some.finishedIds = {BlockId(2), BlockId(9)};
+  ranked.Insert(some);
+  BlockFlags held;
+  ranked.MarkPeerBlocks(held);
+  for (int id = 1; id <= 10; ++id) EXPECT_EQ(held.Get(BlockId(id)), id == 2 || id == 9) << id;
+  EXPECT_FALSE(held.Get(BlockId()));
+
+  CUnhandledPeerList waiting;
+  PeerRecord whole = Peer("6.6.6.6:1;10.0.0.6:1");
+  whole.whole = true;
+  waiting.Add(whole);
+  waiting.MarkPeerBlocks(held);
+  EXPECT_TRUE(held.Get(BlockId(1000)));
+  EXPECT_FALSE(held.Get(BlockId()));
+}
+
 TEST(SortedPeerListTest, SelectionCountsAndReleasesThreads) {
   CSortedPeerList list;
   kttest::LogCapture log;
