@@ -59,15 +59,40 @@ bool CP2PPeerServices::Pause(CPeerUpdatingSrv& owner, uint32_t ms, const bool* o
   return !stopping_ && !owner.StopRequested();
 }
 
-bool CP2PPeerServices::PauseUntilUpdate(CPeerUpdatingSrv& owner) {
+bool CP2PPeerServices::PauseUntilUpdate(CPeerUpdatingSrv& owner, CP2PClient& client) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     sourcesWanted_ = false;
   }
-  // No earlier than the gap, even when wanted at once: each look asks the P2P server
-  // once per waiting block.
-  return Pause(owner, kWantedUpdateGapMs) &&
-         Pause(owner, kUpdateIntervalMs - kWantedUpdateGapMs, &sourcesWanted_);
+  const auto start = std::chrono::steady_clock::now();
+  const auto since = [&start] {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+  };
+  for (uint32_t elapsed = 0; elapsed < kUpdateIntervalMs; elapsed = since()) {
+    // No earlier than the gap, even when wanted at once: each look asks the P2P server
+    // once per waiting block.
+    const bool wantedCounts = elapsed >= kWantedUpdateGapMs;
+    const uint32_t step = std::min(kFetchLookMs, kUpdateIntervalMs - elapsed);
+    if (!Pause(owner, step, wantedCounts ? &sourcesWanted_ : nullptr)) return false;
+    if (wantedCounts) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (sourcesWanted_) return true;
+    }
+    LookAtBlocksBeingFetched(owner, client);
+  }
+  return true;
+}
+
+void CP2PPeerServices::LookAtBlocksBeingFetched(CPeerUpdatingSrv& owner, CP2PClient& client) {
+  CP2SPTaskProgress& progress = *owner.Progress();
+  const BlockFlags held = owner.BlocksPeersHold();
+  const std::string fileKey = progress.FileMD5();
+  for (BlockId id : progress.UnfinishedBlocks()) {
+    if (Done(owner)) return;
+    if (!held.Get(id) && !progress.IsBlockFree(id)) QueryBlock(owner, client, fileKey, id);
+  }
 }
 
 void CP2PPeerServices::SourcesWanted() {
@@ -101,7 +126,7 @@ void CP2PPeerServices::UpdatingLoop(CPeerUpdatingSrv& owner) {
         continue;
       }
       UpdateOnce(owner, *client);
-      if (!PauseUntilUpdate(owner)) break;
+      if (!PauseUntilUpdate(owner, *client)) break;
     }
   } catch (const std::exception& e) {
     LogEvent("[EXCEPTION]: Peer updating failed:%s", e.what());

@@ -1,9 +1,10 @@
 // The peer work of one download task over the P2P client: the "peer-updating" thread
 // asks the P2P server every 10 s (sooner when a download thread has no source) who
 // holds the blocks handed out next and a stretch of the blocks nobody is known to
-// hold, and queues new peers; the "peer-testing" thread connects to each queued peer,
-// measures it, learns which blocks it holds, ranks it and gives the task more
-// download threads for it, or black-lists it when it cannot be reached.
+// hold (and each second who holds the blocks it fetches from servers), and queues new
+// peers; the "peer-testing" thread connects to each queued peer, measures it, learns
+// which blocks it holds, ranks it and gives the task more download threads for it, or
+// black-lists it when it cannot be reached.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +30,10 @@ class CP2PPeerServices : public IPeerServices {
   // Blocks nobody is known to hold that one look asks about, besides the ten handed
   // out next: a look of about one round trip each to the P2P server.
   static constexpr int kUnknownQueriesPerLook = 24;
+  // Between two looks, the blocks this client is fetching that no peer is known to
+  // hold (a server sends them) are asked about this often: a peer that gets one first
+  // takes over the rest, and the servers' line goes to blocks nobody has.
+  static constexpr uint32_t kFetchLookMs = 1000;
 
   // `client`: the P2P client to use (it outlives this object); null: the process's.
   explicit CP2PPeerServices(CP2PClient* client = nullptr) : client_(client) {}
@@ -52,9 +57,10 @@ class CP2PPeerServices : public IPeerServices {
   // Sleeps up to `ms`, or until `*orWhen` (guarded by mutex_) is set; false once the
   // owner asked to stop.
   bool Pause(CPeerUpdatingSrv& owner, uint32_t ms, const bool* orWhen = nullptr);
-  // Sleeps until the next look at the P2P server is due; false once the owner asked
-  // to stop.
-  bool PauseUntilUpdate(CPeerUpdatingSrv& owner);
+  // Sleeps until the next look at the P2P server is due, asking about the blocks being
+  // fetched from servers meanwhile; false once the owner asked to stop.
+  bool PauseUntilUpdate(CPeerUpdatingSrv& owner, CP2PClient& client);
+  void LookAtBlocksBeingFetched(CPeerUpdatingSrv& owner, CP2PClient& client);
   bool Done(CPeerUpdatingSrv& owner);
 
   CP2PClient* client_;

@@ -21,7 +21,11 @@ namespace {
 // The commit thread wakes on every reservation; the time-out only bounds how late it
 // sees the stop flag or a file finished by another path.
 constexpr uint32_t kCommitWaitMs = 100;
+// Checked blocks are announced as they come, at most once per kShareGapMs: a peer
+// that learns of a block a second late may have read it from a server meanwhile. The
+// share thread also looks at least once per kShareIntervalMs.
 constexpr uint32_t kShareIntervalMs = 3000;
+constexpr uint32_t kShareGapMs = 500;
 
 long long AsLL(int64_t value) {
   return static_cast<long long>(value);
@@ -159,6 +163,7 @@ bool CP2SPTask::Stop() {
       stopFlag_.store(true);
     }
     stopEvent_.Set();
+    WakeShareThread();
     commitQueue_.Close();
     peerService_->Stop();
     JoinThreads();
@@ -676,6 +681,7 @@ void CP2SPTask::CommitThread() {
   commitExited_.store(true);
   commitQueue_.Close();
   commitExitEvent_.Set();
+  WakeShareThread();
 }
 
 void CP2SPTask::CommitPending(std::vector<BlockData>& pending) {
@@ -719,9 +725,12 @@ void CP2SPTask::CommitOne(BlockData& item, uint32_t threadId) {
       item.data.reset();
     }
     if (item.last) {
-      std::lock_guard<std::mutex> lock(preshareMutex_);
-      preshareQueue_.push_back(block.blockId);
-      LogTrace("[INFO]: Preshare block-%d.", block.blockId.Value());
+      {
+        std::lock_guard<std::mutex> lock(preshareMutex_);
+        preshareQueue_.push_back(block.blockId);
+        LogTrace("[INFO]: Preshare block-%d.", block.blockId.Value());
+      }
+      shareWake_.notify_all();
     }
   }
 }
@@ -732,7 +741,11 @@ void CP2SPTask::ShareThread() {
   try {
     while (!stopFlag_.load() && !commitExited_.load()) {
       ShareOnce();
-      stopEvent_.Wait(kShareIntervalMs);
+      if (stopEvent_.Wait(kShareGapMs) == platform::WaitResult::kSignaled) continue;
+      std::unique_lock<std::mutex> lock(preshareMutex_);
+      shareWake_.wait_for(lock, std::chrono::milliseconds(kShareIntervalMs - kShareGapMs), [&] {
+        return stopFlag_.load() || commitExited_.load() || !preshareQueue_.empty();
+      });
     }
     // A task that ended (finished, or failed for good) tells what it holds before the
     // thread goes, also when it is stopped right after its last commit: peers must hear
@@ -757,6 +770,14 @@ void CP2SPTask::ShareThread() {
     return;
   }
   LogEvent("[INFO]: Thread(0x%x) for block data share will exit as request!", threadId);
+}
+
+void CP2SPTask::WakeShareThread() {
+  {
+    // Under the lock, so the share thread cannot miss it between its look and its wait.
+    std::lock_guard<std::mutex> lock(preshareMutex_);
+  }
+  shareWake_.notify_all();
 }
 
 void CP2SPTask::ShareOnce() {

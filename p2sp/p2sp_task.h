@@ -6,7 +6,7 @@
 // on from one block into the next in the same server answer where it can); one commit
 // thread, the only writer of the working file, verifies each finished block by MD5,
 // writes the bytes and records them in the breakpoint file; a share thread announces
-// committed blocks to the P2P client.
+// checked blocks to the P2P client as they come.
 //
 // Threads end cooperatively: Stop sets a flag that every thread checks between two
 // reads and between two blocks, and waits for them. A thread is never ended by
@@ -226,6 +226,7 @@ class CP2SPTask : public IPeerTaskHost {
   bool PauseAndRestoreServers(BlockId blockId);
   void ShareThread();
   void ShareOnce();
+  void WakeShareThread();
   void JoinThreads();
 
   std::unique_ptr<CP2SPTaskProgress> progress_;
@@ -255,6 +256,7 @@ class CP2SPTask : public IPeerTaskHost {
   std::atomic<int64_t> receivedBytes_{0};
   std::mutex preshareMutex_;            // "PRESHARE_FILE_BLOCK": preshareQueue_
   std::vector<BlockId> preshareQueue_;  // checked blocks not yet announced
+  std::condition_variable shareWake_;   // a block checked, the commit thread gone, a stop
   std::atomic<int> p2pThreadCount_{0};
 
   std::atomic<uint32_t> serverRetryPauseMs_{kServerRetryPauseMs};
