@@ -76,7 +76,7 @@ bool CBlockQueues::SelectWhere(BlockRecord& block, const std::function<bool(Bloc
   return TakeLocked(ready_, chosen, block) || TakeLocked(backlog_, chosen, block);
 }
 
-bool CBlockQueues::Select(BlockRecord& block, BlockId after) {
+bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ready_.empty() && backlog_.empty() && downloading_.empty()) return false;
   // Reading on costs the source nothing: no new request, no new connection.
@@ -93,6 +93,7 @@ bool CBlockQueues::Select(BlockRecord& block, BlockId after) {
     }
     return TakeLocked(ready_, ready_.front().blockId, block);
   }
+  if (along && !backlog_.empty() && TakeLocked(backlog_, AlongStartLocked(), block)) return true;
   if (!backlog_.empty() && TakeLocked(backlog_, RunStartLocked(), block)) return true;
   if (!backlog_.empty()) return TakeLocked(backlog_, backlog_.front().blockId, block);
   BlockRecord& shared = downloading_.front();
@@ -150,6 +151,27 @@ BlockId CBlockQueues::RunStartLocked() {
   }
   if (readInto) return BlockId(bestFirst + bestLength / 2);
   return BlockId(bestFirst);
+}
+
+BlockId CBlockQueues::AlongStartLocked() const {
+  const int end = isFree_.End();
+  int freeFrom = 0;       // first block of the free stretch that `id` is in
+  int lastTaken = -kAlongGap;  // last block seen being downloaded
+  for (int id = 1; id < end; ++id) {
+    if (!IsFreeLocked(BlockId(id))) {
+      if (IsDownloadingLocked(BlockId(id))) lastTaken = id;
+      freeFrom = 0;
+      continue;
+    }
+    if (freeFrom == 0) freeFrom = id;
+    // `id` closes a stretch of kAlongGap free blocks that starts far enough behind the
+    // last block being read.
+    const int start = id - kAlongGap + 1;
+    if (start >= freeFrom && start - lastTaken > kAlongGap) return BlockId(start);
+  }
+  // The file's last free blocks, when the stretch reaches its end.
+  if (freeFrom != 0 && freeFrom - lastTaken > kAlongGap) return BlockId(freeFrom);
+  return BlockId();
 }
 
 bool CBlockQueues::TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, BlockRecord& block) {

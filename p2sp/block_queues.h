@@ -35,7 +35,16 @@ class CBlockQueues {
   // read on into the run). When every unfinished block is already being downloaded,
   // the first of them is handed out again with one more reference. False when nothing
   // is left.
-  bool Select(BlockRecord& block, BlockId after = BlockId());
+  //
+  // With `along` (a thread that reads from peers), a new run starts instead at the
+  // first free block with kAlongGap free blocks from it on and none of the kAlongGap
+  // blocks before it being downloaded (the middle or head of the longest run as above
+  // when there is none): the threads then move through the file together, a few
+  // blocks apart, so the whole-file digest, which can only follow the finished front
+  // of the file, is not left with most of the file to read after the last block. A
+  // server thread keeps its long runs, since it reads a run in one answer.
+  static constexpr int kAlongGap = 4;
+  bool Select(BlockRecord& block, BlockId after = BlockId(), bool along = false);
   // With a seed other than 0, the highest blocks are handed out in a drawn order, and
   // a new run of reads starts at a block drawn from the longest run (its second half
   // when a thread reads on into it) instead of its head or middle: clients of one
@@ -73,6 +82,9 @@ class CBlockQueues {
   bool IsDownloadingLocked(BlockId blockId) const;
   // The backlog block to start a new run of reads on (the backlog is not empty).
   BlockId RunStartLocked();
+  // The run start for a thread that moves along with the others; none when no block
+  // qualifies.
+  BlockId AlongStartLocked() const;
   // Moves the block with `blockId` out of `from` into downloading_ with one
   // reference and copies it to `block`. False when `from` does not hold it.
   bool TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, BlockRecord& block);

@@ -244,7 +244,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
     BlockRecord block;
     const BlockId after = context.lastRead;
     context.lastRead = BlockId();
-    if (!progress_->SelectBlock(block, after)) {
+    if (!progress_->SelectBlock(block, after, context.lastFromPeer)) {
       LogEvent("[INFO]: Thread-%d(0x%x) for downloading will exit because task is finished!",
                context.number, threadId);
       return;
@@ -321,6 +321,7 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
         }
         if (outcome == ReadOutcome::kDone && block.downloadedSize >= block.blockSize) {
           context.lastRead = block.blockId;
+          context.lastFromPeer = !peer.IsServer();
         }
         break;
       }

@@ -166,6 +166,9 @@ class CP2SPTask : public IPeerTaskHost {
     // The block this thread last read to its end (none after a failure): its successor
     // is the thread's to continue with when nobody has taken it.
     BlockId lastRead;
+    // Whether that block came from a peer: such a thread starts its next run close
+    // behind the others (CBlockQueues::Select), a server thread where a run has room.
+    bool lastFromPeer = false;
   };
   // A kept peer session is used again only this soon after its last read: the peer's
   // accept service ends after a silence of minutes.

@@ -128,7 +128,9 @@ class CP2SPTaskProgress {
   // When every unfinished block is already being downloaded, the first of them is
   // handed out again with one more reference, so a second source works on it. False
   // when nothing is left.
-  bool SelectBlock(BlockRecord& block, BlockId after = BlockId());
+  // With `along` a new run starts close behind the other threads (see
+  // CBlockQueues::Select).
+  bool SelectBlock(BlockRecord& block, BlockId after = BlockId(), bool along = false);
   // See CBlockQueues::SetScatter.
   void SetBlockScatter(uint32_t seed) { queues_.SetScatter(seed); }
   // The first free block for which `wanted` holds, or a drawn one of them with scatter

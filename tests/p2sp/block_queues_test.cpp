@@ -23,8 +23,9 @@ std::vector<BlockRecord> Blocks(int count) {
 }
 
 // One step of a thread's life with the queues: take a block (continuing after
-// `block` when given), finish `block`, or give `block` back.
-enum class Op { kSelect, kFinish, kThrowBack };
+// `block` when given; kSelectAlong as a thread that reads from peers), finish
+// `block`, or give `block` back.
+enum class Op { kSelect, kSelectAlong, kFinish, kThrowBack };
 struct Step {
   Op op;
   int block;      // kSelect: the block the thread just read to its end (0: none)
@@ -46,9 +47,10 @@ void RunSteps(const ChoiceCase& c) {
     const Step& step = c.steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (step.op) {
-      case Op::kSelect: {
+      case Op::kSelect:
+      case Op::kSelectAlong: {
         BlockRecord block;
-        ASSERT_TRUE(queues.Select(block, BlockId(step.block)));
+        ASSERT_TRUE(queues.Select(block, BlockId(step.block), step.op == Op::kSelectAlong));
         EXPECT_EQ(block.blockId.Value(), step.expected);
         EXPECT_EQ(block.reference, 1);
         EXPECT_FALSE(queues.IsFree(block.blockId));
@@ -101,6 +103,34 @@ TEST(BlockQueuesTest, ChoiceLeavesEachThreadARunOfItsOwn) {
        12,
        {{S, 0, 12}, {S, 0, 11}, {S, 0, 10}, {S, 0, 9}, {S, 0, 8}, {S, 0, 7}, {S, 0, 6},
         {S, 0, 5}, {S, 0, 4}, {S, 0, 3}, {S, 0, 1}, {S, 0, 2}, {T, 2, 0}, {S, 1, 2}}},
+  };
+  for (const ChoiceCase& c : cases) RunSteps(c);
+}
+
+// Threads that read from peers start their runs a few blocks apart, close behind one
+// another, so the file fills from its start and its digest can follow; where no block
+// has that room, the longest run decides as for the others.
+TEST(BlockQueuesTest, PeerThreadsMoveAlongTogether) {
+  const Op S = Op::kSelect;
+  const Op A = Op::kSelectAlong;
+  const Op F = Op::kFinish;
+  const int gap = CBlockQueues::kAlongGap;
+  ASSERT_EQ(gap, 4);  // the expected blocks below are for this gap
+  const ChoiceCase cases[] = {
+      // After the highest ten: 1, then 6, 11 and 16 (four free blocks behind each).
+      // The thread on 1 reads on to 5, finds 6 taken, and starts at 21: 7..10, 12..15 and
+      // 17..20 each have a block being read within four before them.
+      {"starts a gap apart, then past the last",
+       40,
+       {{S, 0, 40}, {S, 0, 39}, {S, 0, 38}, {S, 0, 37}, {S, 0, 36}, {S, 0, 35}, {S, 0, 34},
+        {S, 0, 33}, {S, 0, 32}, {S, 0, 31}, {A, 0, 1}, {A, 0, 6}, {A, 0, 11}, {A, 0, 16},
+        {F, 1, 0}, {A, 1, 2}, {F, 2, 0}, {A, 2, 3}, {F, 3, 0}, {A, 3, 4}, {F, 4, 0}, {A, 4, 5},
+        {F, 5, 0}, {A, 5, 21}}},
+      // Only two free blocks and a thread on the first: the longest run's rule.
+      {"no room: the longest run decides",
+       12,
+       {{S, 0, 12}, {S, 0, 11}, {S, 0, 10}, {S, 0, 9}, {S, 0, 8}, {S, 0, 7}, {S, 0, 6},
+        {S, 0, 5}, {S, 0, 4}, {S, 0, 3}, {A, 0, 1}, {A, 0, 2}}},
   };
   for (const ChoiceCase& c : cases) RunSteps(c);
 }

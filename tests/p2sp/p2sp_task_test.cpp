@@ -944,7 +944,8 @@ TEST_F(TaskTest, ResumedRunFetchesOnlyTheBlocksTheKilledRunDidNotKeep) {
 // Threads and life cycle
 
 TEST_F(TaskTest, StopWithoutStartOnlyLogs) {
-  kttest::LogCapture log;
+  // Only this thread's lines: tests in other processes stop their tasks meanwhile.
+  kttest::ThreadLog log;
   CP2SPTask task(kName, {"http://127.0.0.1:1/pkg.bin"});
   EXPECT_TRUE(task.Stop());
   EXPECT_FALSE(task.Running());
