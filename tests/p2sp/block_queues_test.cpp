@@ -115,24 +115,22 @@ TEST(BlockQueuesTest, PeerThreadsMoveAlongTogether) {
   const Op A = Op::kSelectAlong;
   const Op F = Op::kFinish;
   const int gap = CBlockQueues::kAlongGap;
-  ASSERT_EQ(gap, 4);  // the expected blocks below are for this gap
-  const ChoiceCase cases[] = {
-      // After the highest ten: 1, then 6, 11 and 16 (four free blocks behind each).
-      // The thread on 1 reads on to 5, finds 6 taken, and starts at 21: 7..10, 12..15 and
-      // 17..20 each have a block being read within four before them.
-      {"starts a gap apart, then past the last",
-       40,
-       {{S, 0, 40}, {S, 0, 39}, {S, 0, 38}, {S, 0, 37}, {S, 0, 36}, {S, 0, 35}, {S, 0, 34},
-        {S, 0, 33}, {S, 0, 32}, {S, 0, 31}, {A, 0, 1}, {A, 0, 6}, {A, 0, 11}, {A, 0, 16},
-        {F, 1, 0}, {A, 1, 2}, {F, 2, 0}, {A, 2, 3}, {F, 3, 0}, {A, 3, 4}, {F, 4, 0}, {A, 4, 5},
-        {F, 5, 0}, {A, 5, 21}}},
-      // Only two free blocks and a thread on the first: the longest run's rule.
-      {"no room: the longest run decides",
-       12,
-       {{S, 0, 12}, {S, 0, 11}, {S, 0, 10}, {S, 0, 9}, {S, 0, 8}, {S, 0, 7}, {S, 0, 6},
-        {S, 0, 5}, {S, 0, 4}, {S, 0, 3}, {A, 0, 1}, {A, 0, 2}}},
-  };
-  for (const ChoiceCase& c : cases) RunSteps(c);
+  // After the highest ten: 1, then a gap further each (the gap's free blocks behind
+  // each start). The thread on 1 reads on to the block before the second start, finds
+  // that taken, and starts a gap past the last start: every free block before that has
+  // a block being read within the gap before it.
+  const int blocks = 5 * gap + 20;
+  ChoiceCase along{"starts a gap apart, then past the last", blocks, {}};
+  for (int id = blocks; id > blocks - 10; --id) along.steps.push_back({S, 0, id});
+  for (int thread = 0; thread < 4; ++thread) along.steps.push_back({A, 0, thread * (gap + 1) + 1});
+  for (int id = 1; id <= gap; ++id) along.steps.insert(along.steps.end(), {{F, id, 0}, {A, id, id + 1}});
+  along.steps.insert(along.steps.end(), {{F, gap + 1, 0}, {A, gap + 1, 4 * gap + 5}});
+  RunSteps(along);
+  // Only two free blocks and a thread on the first: the longest run's rule.
+  RunSteps({"no room: the longest run decides",
+            12,
+            {{S, 0, 12}, {S, 0, 11}, {S, 0, 10}, {S, 0, 9}, {S, 0, 8}, {S, 0, 7}, {S, 0, 6},
+             {S, 0, 5}, {S, 0, 4}, {S, 0, 3}, {A, 0, 1}, {A, 0, 2}}});
 }
 
 TEST(BlockQueuesTest, EverythingTakenSharesTheFirstBlockBeingRead) {
