@@ -18,7 +18,9 @@
 // When the download ends it prints "black_listed=<public addresses, comma-separated>"
 // and then, as its last line:
 //   result=<TaskResult> p2p_bytes=<n> server_bytes=<m> seconds=<s> peer_read_s=<r>
-// (r: from the first byte read from a peer to the end; 0 without one).
+//   blocks_s=<b>
+// (r: from the first byte read from a peer to the end, 0 without one; b: from the start
+// to the moment every block was in, before the finish).
 // Exit status 0 when the package was downloaded and verified.
 #include <sys/stat.h>
 
@@ -133,14 +135,20 @@ int main(int argc, char** argv) {
     if (!task.Start()) return 69;
     // When the first peer byte came (to within the 100 ms of a wait): the time of a
     // read from peers without finding and testing them, against which a cap is seen.
+    // When every block was in (to within 5 ms): what follows is the finish, the whole-file
+    // check and the delivery copy written to disk, the same work whatever the source.
     std::optional<std::chrono::steady_clock::time_point> firstPeerByte;
-    while (!task.WaitCommitExit(100)) {
+    std::optional<std::chrono::steady_clock::time_point> allBlocks;
+    while (!task.WaitCommitExit(allBlocks ? 100 : 5)) {
       if (!firstPeerByte && CP2PSessionOnUDP::TotalReadBytes() > 0) {
         firstPeerByte = std::chrono::steady_clock::now();
       }
+      if (!allBlocks && task.Progress().IsFinished()) allBlocks = std::chrono::steady_clock::now();
     }
     const auto end = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(end - start).count();
+    const double blocksSeconds =
+        std::chrono::duration<double>(allBlocks.value_or(end) - start).count();
     const double peerReadSeconds =
         firstPeerByte ? std::chrono::duration<double>(end - *firstPeerByte).count() : 0.0;
     task.Stop();
@@ -153,8 +161,9 @@ int main(int argc, char** argv) {
       black += (black.empty() ? "" : ",") + peer.PublicAddress();
     }
     std::printf("black_listed=%s\n", black.c_str());
-    std::printf("result=%d p2p_bytes=%lld server_bytes=%lld seconds=%.3f peer_read_s=%.3f\n",
-                result, p2pBytes, serverBytes, seconds, peerReadSeconds);
+    std::printf(
+        "result=%d p2p_bytes=%lld server_bytes=%lld seconds=%.3f peer_read_s=%.3f blocks_s=%.3f\n",
+        result, p2pBytes, serverBytes, seconds, peerReadSeconds, blocksSeconds);
     std::fflush(stdout);
   }
   if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
