@@ -267,6 +267,13 @@ std::vector<BlockId> CBlockQueues::UnfinishedIds() const {
   return ids;
 }
 
+std::vector<BlockId> CBlockQueues::DownloadingIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<BlockId> ids;
+  for (const BlockRecord& record : downloading_) ids.push_back(record.blockId);
+  return ids;
+}
+
 std::vector<BlockId> CBlockQueues::FinishedIds() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finishedIds_;

@@ -76,6 +76,8 @@ class CBlockQueues {
   std::vector<BlockId> FinishedIds() const;
   // Every block not finished (taken or free), in file order.
   std::vector<BlockId> UnfinishedIds() const;
+  // The blocks being downloaded.
+  std::vector<BlockId> DownloadingIds() const;
   // Lock free.
   int FinishedCount() const { return finishedCount_.load(); }
 

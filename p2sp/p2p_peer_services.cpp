@@ -89,9 +89,9 @@ void CP2PPeerServices::LookAtBlocksBeingFetched(CPeerUpdatingSrv& owner, CP2PCli
   CP2SPTaskProgress& progress = *owner.Progress();
   const BlockFlags held = owner.BlocksPeersHold();
   const std::string fileKey = progress.FileMD5();
-  for (BlockId id : progress.UnfinishedBlocks()) {
+  for (BlockId id : progress.BlocksBeingDownloaded()) {
     if (Done(owner)) return;
-    if (!held.Get(id) && !progress.IsBlockFree(id)) QueryBlock(owner, client, fileKey, id);
+    if (!held.Get(id)) QueryBlock(owner, client, fileKey, id);
   }
 }
 

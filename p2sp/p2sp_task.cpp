@@ -358,13 +358,11 @@ bool CP2SPTask::TradeForBlockNoPeerHolds(BlockRecord& block) {
 }
 
 bool CP2SPTask::TakeBlockASourceHolds(BlockRecord& block) {
-  // A copy of the list: the block lists' lock is taken with no other lock inside it.
-  const std::vector<PeerRecord> sources = peerService_->SortedPeers().Snapshot();
-  return progress_->SelectBlockWhere(block, [&sources](BlockId id) {
-    return std::any_of(sources.begin(), sources.end(), [id](const PeerRecord& source) {
-      return CSortedPeerList::CouldServe(source, id);
-    });
-  });
+  // What the sources with room hold, marked first: the block lists' lock is taken
+  // with no other lock inside it.
+  BlockFlags held;
+  peerService_->SortedPeers().MarkBlocks(held, &CSortedPeerList::HasRoom);
+  return progress_->SelectBlockWhere(block, [&held](BlockId id) { return held.Get(id); });
 }
 
 std::unique_ptr<INetSession> CP2SPTask::OpenSession(const PeerRecord& peer) {

@@ -79,11 +79,12 @@ bool CPeerList::AddBlock(const PeerRecord& peer, BlockId blockId) {
   return true;
 }
 
-void CPeerList::MarkPeerBlocks(BlockFlags& held) const {
+void CPeerList::MarkBlocks(BlockFlags& held,
+                           const std::function<bool(const PeerRecord&)>& counts) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const PeerRecord& peer : peers_) {
-    if (peer.IsServer()) continue;
-    if (peer.whole) held.SetEvery();
+    if (!counts(peer)) continue;
+    if (peer.IsServer() || peer.whole) held.SetEvery();
     for (BlockId id : peer.finishedIds) held.Set(id);
   }
 }
@@ -124,10 +125,14 @@ bool CSortedPeerList::SelectForBlock(BlockId blockId, PeerRecord& peer,
   return true;
 }
 
-bool CSortedPeerList::CouldServe(const PeerRecord& peer, BlockId blockId) {
+bool CSortedPeerList::HasRoom(const PeerRecord& peer) {
   const int limit =
       peer.IsServer() ? PeerRecord::kServerReferenceLimit : PeerRecord::kPeerReferenceLimit;
-  return peer.reference < limit && peer.Holds(blockId);
+  return peer.reference < limit;
+}
+
+bool CSortedPeerList::CouldServe(const PeerRecord& peer, BlockId blockId) {
+  return HasRoom(peer) && peer.Holds(blockId);
 }
 
 bool CSortedPeerList::FasterPeerMayServe(BlockId blockId, const PeerRecord& source) const {

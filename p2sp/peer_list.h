@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,10 +34,14 @@ class CPeerList {
   // record holds the whole file or already lists the block, adds the block to it.
   // False when no record has that public address.
   bool AddBlock(const PeerRecord& peer, BlockId blockId);
-  // Sets in `held` every block a peer of the list holds (every block for a peer that
-  // holds the whole file). Download servers are left out: they hold every block and
-  // say nothing of what other clients have.
-  void MarkPeerBlocks(BlockFlags& held) const;
+  // Sets in `held` every block a record of the list for which `counts` holds has
+  // (every block for a server or a peer that holds the whole file).
+  void MarkBlocks(BlockFlags& held, const std::function<bool(const PeerRecord&)>& counts) const;
+  // Every block a peer of the list holds. Download servers are left out: they hold
+  // every block and say nothing of what other clients have.
+  void MarkPeerBlocks(BlockFlags& held) const {
+    MarkBlocks(held, [](const PeerRecord& record) { return !record.IsServer(); });
+  }
 
  protected:
   // The caller holds mutex_.
@@ -68,6 +73,8 @@ class CSortedPeerList : public CPeerList {
   // Whether `peer` may take one more thread for the block: below its thread limit and
   // holding it (no lock, no log: also for a copy of the list).
   static bool CouldServe(const PeerRecord& peer, BlockId blockId);
+  // Whether `peer` is below its thread limit.
+  static bool HasRoom(const PeerRecord& peer);
   // Whether a peer that may take one more thread for the block has shown more than
   // kPreferredMargin times the speed of `source`: a thread reading the block from
   // `source` goes on faster from that peer. False when `source` is not listed.

@@ -154,6 +154,8 @@ class CP2SPTaskProgress {
   std::vector<BlockId> FinishedBlocks() const { return queues_.FinishedIds(); }
   // The blocks not finished (being downloaded or waiting), in file order.
   std::vector<BlockId> UnfinishedBlocks() const { return queues_.UnfinishedIds(); }
+  // The blocks being downloaded now.
+  std::vector<BlockId> BlocksBeingDownloaded() const { return queues_.DownloadingIds(); }
   // True once every block is finished. Lock free and without side effects; false
   // while nothing is known about the file.
   bool IsFinished() const;
