@@ -41,9 +41,11 @@ TEST_F(FileMappingFileTest, BoundsRules) {
       {100, 5, 0, kLength},  // the end itself is a valid position
       {100, 0, 0, ""},
   };
+  // Only this thread's lines: tests in other processes write the same messages.
+  kttest::ThreadLog all;
   for (const Case& c : cases) {
     for (bool write : {false, true}) {
-      kttest::LogCapture log;
+      kttest::ThreadLog log;
       // Writes put back the bytes that are there, so later cases read the same file.
       char buffer[128] = {};
       for (int i = 0; write && i < 128; ++i) buffer[i] = static_cast<char>(c.position + i);
@@ -60,7 +62,7 @@ TEST_F(FileMappingFileTest, BoundsRules) {
       }
     }
   }
-  EXPECT_FALSE(kttest::LogCapture().Contains(kPosition + "100:"));
+  EXPECT_FALSE(all.Contains(kPosition + "100:")) << all.Text();
 }
 
 TEST_F(FileMappingFileTest, WritesReachTheFile) {

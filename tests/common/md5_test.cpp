@@ -101,11 +101,12 @@ TEST(Md5Test, MissingFileGivesEmptyDigestAndFalseAfterLogLine) {
   const std::string openFailed =
       "[ERROR]: Open file('" + path + "') for MD5 verify failed!Error code:2.\n";
 
-  kttest::LogCapture digestLog;
+  // Only this thread's lines: tests in other processes log mismatches meanwhile.
+  kttest::ThreadLog digestLog;
   EXPECT_EQ(MD5OfFile(path), "");
   EXPECT_TRUE(digestLog.Contains(openFailed)) << digestLog.Text();
 
-  kttest::LogCapture verifyLog;
+  kttest::ThreadLog verifyLog;
   EXPECT_FALSE(VerifyFileMD5(path, "d41d8cd98f00b204e9800998ecf8427e", ""));
   EXPECT_TRUE(verifyLog.Contains(openFailed)) << verifyLog.Text();
   EXPECT_FALSE(verifyLog.Contains("compre not same")) << verifyLog.Text();
