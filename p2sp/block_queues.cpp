@@ -153,10 +153,16 @@ BlockId CBlockQueues::RunStartLocked() {
   return BlockId(bestFirst);
 }
 
+int CBlockQueues::AlongGap(int64_t blockSize) {
+  if (blockSize <= 0 || blockSize >= kAlongBytes) return 1;
+  return static_cast<int>((kAlongBytes + blockSize - 1) / blockSize);
+}
+
 BlockId CBlockQueues::AlongStartLocked() const {
+  const int gap = AlongGap(backlog_.front().blockSize);
   const int end = isFree_.End();
-  int freeFrom = 0;       // first block of the free stretch that `id` is in
-  int lastTaken = -kAlongGap;  // last block seen being downloaded
+  int freeFrom = 0;      // first block of the free stretch that `id` is in
+  int lastTaken = -gap;  // last block seen being downloaded
   for (int id = 1; id < end; ++id) {
     if (!IsFreeLocked(BlockId(id))) {
       if (IsDownloadingLocked(BlockId(id))) lastTaken = id;
@@ -164,13 +170,13 @@ BlockId CBlockQueues::AlongStartLocked() const {
       continue;
     }
     if (freeFrom == 0) freeFrom = id;
-    // `id` closes a stretch of kAlongGap free blocks that starts far enough behind the
+    // `id` closes a stretch of `gap` free blocks that starts far enough behind the
     // last block being read.
-    const int start = id - kAlongGap + 1;
-    if (start >= freeFrom && start - lastTaken > kAlongGap) return BlockId(start);
+    const int start = id - gap + 1;
+    if (start >= freeFrom && start - lastTaken > gap) return BlockId(start);
   }
   // The file's last free blocks, when the stretch reaches its end.
-  if (freeFrom != 0 && freeFrom - lastTaken > kAlongGap) return BlockId(freeFrom);
+  if (freeFrom != 0 && freeFrom - lastTaken > gap) return BlockId(freeFrom);
   return BlockId();
 }
 

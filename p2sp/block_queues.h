@@ -37,16 +37,18 @@ class CBlockQueues {
   // is left.
   //
   // With `along` (a thread that reads from peers), a new run starts instead at the
-  // first free block with kAlongGap free blocks from it on and none of the kAlongGap
+  // first free block with a gap of free blocks from it on and none of the gap's
   // blocks before it being downloaded (the middle or head of the longest run as above
   // when there is none): the threads then move through the file together, a gap
   // apart, so the whole-file digest, which can only follow the finished front
   // of the file, is not left with most of the file to read after the last block. A
   // server thread keeps its long runs, since it reads a run in one answer. The gap is
   // a compromise: each new run costs a peer session over a long line a round trip of
-  // requests asked early, and up to a gap's worth of blocks per thread is left for the
-  // digest to read after the last block.
-  static constexpr int kAlongGap = 16;
+  // requests asked early, and up to a gap's worth of bytes per thread is left for the
+  // digest to read after the last block. It counts bytes, not blocks, so that small
+  // blocks do not make the runs short: AlongGap(block size) blocks.
+  static constexpr int64_t kAlongBytes = 16 * 1024 * 1024;
+  static int AlongGap(int64_t blockSize);
   bool Select(BlockRecord& block, BlockId after = BlockId(), bool along = false);
   // With a seed other than 0, the highest blocks are handed out in a drawn order, and
   // a new run of reads starts at a block drawn from the longest run (its second half

@@ -5,18 +5,19 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// Blocks 1..count of one byte each, as the block table hands them over: file order.
-std::vector<BlockRecord> Blocks(int count) {
+// Blocks 1..count of `size` bytes each, as the block table hands them over: file order.
+std::vector<BlockRecord> Blocks(int count, int64_t size = 1) {
   std::vector<BlockRecord> blocks;
   for (int id = 1; id <= count; ++id) {
     BlockRecord block;
     block.blockId = BlockId(id);
-    block.blockPos = id - 1;
-    block.blockSize = 1;
+    block.blockPos = (id - 1) * size;
+    block.blockSize = size;
     blocks.push_back(block);
   }
   return blocks;
@@ -36,12 +37,13 @@ struct ChoiceCase {
   const char* name;
   int blocks;
   std::vector<Step> steps;
+  int64_t blockSize = 1;
 };
 
 void RunSteps(const ChoiceCase& c) {
   SCOPED_TRACE(c.name);
   CBlockQueues queues;
-  queues.Fill(Blocks(c.blocks));
+  queues.Fill(Blocks(c.blocks, c.blockSize));
   std::vector<BlockRecord> taken(static_cast<size_t>(c.blocks) + 1);
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
@@ -114,13 +116,23 @@ TEST(BlockQueuesTest, PeerThreadsMoveAlongTogether) {
   const Op S = Op::kSelect;
   const Op A = Op::kSelectAlong;
   const Op F = Op::kFinish;
-  const int gap = CBlockQueues::kAlongGap;
+  // The gap is a number of bytes: small blocks make it more blocks, never none.
+  const int64_t kAlong = CBlockQueues::kAlongBytes;
+  const std::pair<int64_t, int> gaps[] = {
+      {kAlong / 16, 16}, {kAlong / 64, 64}, {kAlong / 5, 6}, {kAlong, 1}, {4 * kAlong, 1}};
+  for (const auto& [blockSize, blocks] : gaps) {
+    EXPECT_EQ(CBlockQueues::AlongGap(blockSize), blocks) << blockSize;
+  }
+  // Blocks of a quarter of the gap: four blocks apart.
+  const int64_t blockSize = kAlong / 4;
+  const int gap = CBlockQueues::AlongGap(blockSize);
+  ASSERT_EQ(gap, 4);
   // After the highest ten: 1, then a gap further each (the gap's free blocks behind
   // each start). The thread on 1 reads on to the block before the second start, finds
   // that taken, and starts a gap past the last start: every free block before that has
   // a block being read within the gap before it.
   const int blocks = 5 * gap + 20;
-  ChoiceCase along{"starts a gap apart, then past the last", blocks, {}};
+  ChoiceCase along{"starts a gap apart, then past the last", blocks, {}, blockSize};
   for (int id = blocks; id > blocks - 10; --id) along.steps.push_back({S, 0, id});
   for (int thread = 0; thread < 4; ++thread) along.steps.push_back({A, 0, thread * (gap + 1) + 1});
   for (int id = 1; id <= gap; ++id) along.steps.insert(along.steps.end(), {{F, id, 0}, {A, id, id + 1}});
