@@ -418,17 +418,25 @@ int CP2PSessionOnUDP::TestSpeed() {
   int answers = 0;
   const uint64_t start = platform::TickCount64();
   const uint64_t end = start + kSpeedTestMs;
-  while (answers < kSpeedTestAnswers && platform::TickCount64() < end) {
-    if (!socket_.SendTo(request, target_)) {
+  // Every request goes out at once, as reads do: over a long line the answers then
+  // come within one round trip, and the test measures more than the round trip.
+  // A peer answers each request on its own, so one that answers one at a time is
+  // tested the same.
+  int sent = 0;
+  for (int i = 0; i < kSpeedTestAnswers; ++i) {
+    if (socket_.SendTo(request, target_)) {
+      ++sent;
+    } else {
       LogEvent("[ERROR]: Send [TEST_SPEED] packet failed!Error code:%d",
                platform::LastSocketError());
-      continue;
     }
+  }
+  while (answers < sent && platform::TickCount64() < end) {
     CP2PMessage message;
     if (!socket_.ReceiveFromPeer(target_, end, receive, message)) {
       LogEvent("[ERROR]: Recv [TEST_SPEED_RES] packet failed!Error code:%d",
                platform::LastSocketError());
-      continue;
+      break;
     }
     if (message.Type() == MessageType::kTestSpeedRes) {
       total += static_cast<int64_t>(message.Text().size());

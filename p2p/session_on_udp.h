@@ -29,9 +29,9 @@ class CP2PSessionOnUDP : public INetSession {
   static constexpr int kTries = 3;
   static constexpr int kBindTries = 10;
   // Long enough to tell a peer that answers from one that does not; the engine ranks
-  // sources by what their blocks then show. The test ends early once a few answers
-  // are in: a one-at-a-time exchange measures the round trip, not what a window of
-  // reads will carry, so waiting longer tells nothing more and delays the reads.
+  // sources by what their blocks then show. The test sends its few requests at once
+  // and ends when their answers are in: a small burst says little of what a window
+  // of reads will carry, so waiting longer tells nothing more and delays the reads.
   static constexpr uint32_t kSpeedTestMs = 1000;
   static constexpr int kSpeedTestAnswers = 8;
   // Bytes one "READ_FILE" asks for: below any path's MTU, so that no answer is

@@ -845,4 +845,56 @@ TEST(WindowedReadTest, PeersThatAnswerTheirOwnWayAreReadRight) {
   }
 }
 
+// The speed test's requests go out together, so that a peer across a long line
+// answers them within one round trip: this peer holds its answers until every
+// request of the test has come (or half a second passed) and then answers them all.
+TEST(SpeedTestTest, RequestsGoOutTogetherAndEveryAnswerCounts) {
+  platform::UdpSocket peerSocket;
+  platform::UdpEndpoint peerAddress;
+  ASSERT_TRUE(peerSocket.Open() && peerSocket.Bind(Loopback(), 0) &&
+              peerSocket.LocalEndpoint(peerAddress));
+  std::atomic<size_t> mostHeld{0};
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    std::vector<char> buffer(platform::kMaxUdpPayload);
+    std::vector<std::pair<platform::UdpEndpoint, int64_t>> held;
+    auto until = std::chrono::steady_clock::time_point::max();
+    while (!stop.load()) {
+      if (peerSocket.WaitReadable(10)) {
+        platform::UdpEndpoint from;
+        const long got = peerSocket.ReceiveFrom(buffer.data(), buffer.size(), from);
+        int64_t size = 0;
+        if (got > 0 && p2p::ParseTestSpeed(p2p::CP2PMessage::Parse(buffer.data(),
+                                                                   static_cast<size_t>(got)),
+                                           size)) {
+          if (held.empty()) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+          held.emplace_back(from, size);
+          mostHeld.store(std::max(mostHeld.load(), held.size()));
+        }
+      }
+      if (held.size() < static_cast<size_t>(CP2PSessionOnUDP::kSpeedTestAnswers) &&
+          std::chrono::steady_clock::now() < until) {
+        continue;
+      }
+      for (const auto& [to, size] : held) {
+        if (peerSocket.SendTo(p2p::BuildTestSpeedRes(size), to)) ++answered;
+      }
+      held.clear();
+      until = std::chrono::steady_clock::time_point::max();
+    }
+  });
+  P2PSessionContext reading;
+  reading.bindAddress = Loopback();
+  reading.publicIp = "10.0.0.2";
+  CP2PSessionOnUDP session(reading, LoopbackPeer(peerAddress.port));
+  ASSERT_TRUE(session.Attach(peerAddress));
+  EXPECT_GT(session.TestSpeed(), 0);
+  stop.store(true);
+  peer.join();
+  EXPECT_EQ(mostHeld.load(), static_cast<size_t>(CP2PSessionOnUDP::kSpeedTestAnswers))
+      << "the requests did not go out together";
+  EXPECT_EQ(answered.load(), CP2PSessionOnUDP::kSpeedTestAnswers);
+}
+
 }  // namespace
