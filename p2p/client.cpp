@@ -497,12 +497,14 @@ bool CP2PClient::ShareResource(const std::string& fileKey, const std::vector<Blo
 // ---------------------------------------------------------------------------------
 // Sessions
 
-std::unique_ptr<CP2PSessionOnUDP> CP2PClient::GetSession(const PeerRecord& peer) {
+std::unique_ptr<CP2PSessionOnUDP> CP2PClient::GetSession(const PeerRecord& peer,
+                                                         const std::atomic<bool>* stop) {
   if (!started_.load()) {
     LogEvent("[ERROR]: P2P service has not been startup!");
     return nullptr;
   }
   auto session = std::make_unique<CP2PSessionOnUDP>(SessionContext(), peer);
+  session->SetStopFlag(stop);
   if (!session->Bind() || !session->MakeHole() || !session->Connect()) return nullptr;
   return session;
 }

@@ -81,8 +81,11 @@ class CP2PClient : public IShareAnnouncer {
   bool Announce(const std::string& fileKey, const std::vector<BlockId>& ids) override {
     return ShareResource(fileKey, ids);
   }
-  // A hole punched and a connection made to `peer`; null (logged) on failure.
-  std::unique_ptr<CP2PSessionOnUDP> GetSession(const PeerRecord& peer);
+  // A hole punched and a connection made to `peer`; null (logged) on failure. Once
+  // `stop` is set (when given), the punch and the connect end at once, failed; the
+  // session keeps the flag for its reads.
+  std::unique_ptr<CP2PSessionOnUDP> GetSession(const PeerRecord& peer,
+                                               const std::atomic<bool>* stop = nullptr);
   // "ip:port", the public address from the server or the local one.
   std::string GetAddress(bool publicAddress);
   std::string PublicIp() const;

@@ -1,5 +1,6 @@
 #include "p2p/exchange.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/clock.h"
@@ -14,6 +15,15 @@ bool Exchange(CTimedSocket& socket, const ExchangePlan& plan, const AnswerJudge&
     const uint64_t deadline = platform::TickCount64() + static_cast<uint64_t>(plan.waitMs);
     bool tryOver = false;
     while (!tryOver) {
+      if (plan.stop != nullptr) {
+        // The wait goes in short steps, so that a task being stopped is not held for
+        // the rest of a try (a punch to a peer that never answers waits seconds).
+        if (plan.stop->load()) return false;
+        const uint64_t now = platform::TickCount64();
+        if (now >= deadline) break;
+        const int step = static_cast<int>(std::min<uint64_t>(deadline - now, kStopCheckMs));
+        if (!socket.WaitReadable(step)) continue;
+      }
       CP2PMessage message;
       platform::UdpEndpoint sender;
       const bool received =

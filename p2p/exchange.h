@@ -32,12 +32,16 @@ struct ExchangePlan {
   const char* receiveErrorFormat = nullptr;
   // Called after a try whose wait ran out without an answer; may be empty.
   std::function<void()> tryFailed;
-  // The exchange ends (failed) before the next try once this is set; may be null.
+  // The exchange ends (failed) once this is set: before the next try, and within
+  // kStopCheckMs while a try waits. May be null (a try then waits its whole time).
   const std::atomic<bool>* stop = nullptr;
 };
 
 using AnswerJudge =
     std::function<AnswerVerdict(const CP2PMessage& message, const platform::UdpEndpoint& sender)>;
+
+// How often a try that waits looks at the plan's stop flag.
+inline constexpr int kStopCheckMs = 100;
 
 // Runs the exchange on `socket`; true when `judge` accepted an answer.
 bool Exchange(CTimedSocket& socket, const ExchangePlan& plan, const AnswerJudge& judge);

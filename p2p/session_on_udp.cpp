@@ -89,6 +89,7 @@ bool CP2PSessionOnUDP::MakeHole() {
   std::string ipText;
   int trash = 0;  // bursts heard in this try
   p2p::ExchangePlan plan;
+  plan.stop = stop_;
   plan.tries = kTries;
   plan.waitMs = 2 * kSocketTimeoutMs;
   plan.receiveErrorFormat = "[ERROR]: Recv [FIN_HOLE] packet error!Error code:%d";
@@ -153,6 +154,7 @@ bool CP2PSessionOnUDP::Connect() {
   std::string ipText;
   const std::string request = p2p::BuildMessage(MessageType::kConnect);
   p2p::ExchangePlan plan;
+  plan.stop = stop_;
   plan.tries = kTries;
   plan.waitMs = 2 * kSocketTimeoutMs;
   plan.receiveErrorFormat = "[ERROR]: Recv [P2P_CONNECT_RES] packet error!Error code:%d";
@@ -388,6 +390,7 @@ bool CP2PSessionOnUDP::QueryFinishedBlocks(const std::string& fileKey, bool& ful
   const std::string request = p2p::BuildMessage(MessageType::kQueryFinblk, {fileKey});
   // One request, answered within the time of all tries: the answer may be long.
   p2p::ExchangePlan plan;
+  plan.stop = stop_;
   plan.tries = 1;
   plan.waitMs = kTries * kSocketTimeoutMs;
   plan.onlyFrom = &target_;

@@ -16,6 +16,7 @@ CP2PPeerServices::~CP2PPeerServices() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
+    sessionsStop_.store(true);
   }
   wake_.notify_all();
   if (updatingThread_.joinable()) updatingThread_.join();
@@ -30,6 +31,7 @@ bool CP2PPeerServices::Start(CPeerUpdatingSrv& owner) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = false;
+    sessionsStop_.store(false);
   }
   if (!StartNamedThread("peer-updating", [this, &owner] { UpdatingLoop(owner); },
                         updatingThread_) ||
@@ -44,6 +46,7 @@ void CP2PPeerServices::Stop(CPeerUpdatingSrv&) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
+    sessionsStop_.store(true);
   }
   wake_.notify_all();
   // A query or a peer test under way ends within its socket time-outs.
@@ -114,7 +117,7 @@ bool CP2PPeerServices::Done(CPeerUpdatingSrv& owner) {
 std::unique_ptr<INetSession> CP2PPeerServices::OpenPeerSession(const PeerRecord& peer) {
   CP2PClient* client = Client();
   if (client == nullptr) return nullptr;
-  return client->GetSession(peer);
+  return client->GetSession(peer, &sessionsStop_);
 }
 
 void CP2PPeerServices::UpdatingLoop(CPeerUpdatingSrv& owner) {
@@ -241,7 +244,7 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
     owner.SortedPeers().Insert(peer);
     return;
   }
-  std::unique_ptr<CP2PSessionOnUDP> session = client.GetSession(peer);
+  std::unique_ptr<CP2PSessionOnUDP> session = client.GetSession(peer, &sessionsStop_);
   if (!session) {
     LogEvent("[EVENT]: Add peer -- '%s' to black list!", where.c_str());
     owner.BlackPeers().Add(peer);

@@ -7,6 +7,7 @@
 // black-lists it when it cannot be reached.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class CP2PPeerServices : public IPeerServices {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // under mutex_
+  // Set with stopping_: a hole punch or connect under way (the tester's, or a download
+  // thread's) ends at once instead of waiting out its tries.
+  std::atomic<bool> sessionsStop_{false};
   bool sourcesWanted_ = false;  // under mutex_
   std::thread updatingThread_;
   std::thread testingThread_;

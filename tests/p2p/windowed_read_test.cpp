@@ -897,4 +897,42 @@ TEST(SpeedTestTest, RequestsGoOutTogetherAndEveryAnswerCounts) {
   EXPECT_EQ(answered.load(), CP2PSessionOnUDP::kSpeedTestAnswers);
 }
 
+// A stop ends a hole punch under way at once: the punch to a peer that never answers
+// waits seconds per try, and a task being stopped must not wait them out.
+TEST(SessionStopTest, APunchUnderWayEndsWhenTheStopIsSet) {
+  platform::UdpSocket server;  // a rendezvous server that never answers
+  platform::UdpEndpoint serverAddress;
+  ASSERT_TRUE(server.Open() && server.Bind(Loopback(), 0) && server.LocalEndpoint(serverAddress));
+  P2PSessionContext context;
+  context.server = serverAddress;
+  context.bindAddress = Loopback();
+  context.publicIp = "10.0.0.2";
+  context.localIp = "127.0.0.1";
+  CP2PSessionOnUDP session(context, LoopbackPeer(9));
+  std::atomic<bool> stop{false};
+  session.SetStopFlag(&stop);
+  std::atomic<int> punched{-1};
+  std::thread punch([&] { punched.store(session.Bind() && session.MakeHole() ? 1 : 0); });
+  // Every "MAKE_HOLE" the server hears; the first one means a try is under way.
+  std::vector<char> buffer(platform::kMaxUdpPayload);
+  auto makeHoles = [&](int waitMs) {
+    int count = 0;
+    while (server.WaitReadable(waitMs)) {
+      platform::UdpEndpoint from;
+      const long got = server.ReceiveFrom(buffer.data(), buffer.size(), from);
+      if (got > 0 && p2p::CP2PMessage::Parse(buffer.data(), static_cast<size_t>(got)).Type() ==
+                         p2p::MessageType::kMakeHole) {
+        ++count;
+        if (waitMs > 0) break;
+      }
+    }
+    return count;
+  };
+  EXPECT_EQ(makeHoles(5000), 1);
+  stop.store(true);
+  punch.join();
+  EXPECT_EQ(punched.load(), 0);
+  EXPECT_EQ(makeHoles(0), 0) << "a second try went out after the stop";
+}
+
 }  // namespace
