@@ -22,10 +22,15 @@ printf '%-36s %10s %14s\n' "through the lines" "MB/s" "ratio to shaped"
 for name in curl http one_peer two_peers; do
   case $name in
     curl) label="HTTP, curl"; rate="${mbps[curl]}";;
-    http) label="HTTP, peer child (the engine)"; rate=$(wan_rate "$work/c3-http.log");;
-    one_peer) label="P2P, one peer (goal >= 0.50)"; rate=$(wan_rate "$work/c3-one.log");;
-    two_peers) label="P2P, two peers"; rate=$(wan_rate "$work/c3-two.log");;
+    http) label="HTTP, peer child (the engine)";;
+    one_peer) label="P2P, one peer (goal >= 0.50)";;
+    two_peers) label="P2P, two peers";;
   esac
+  # The median over the reads of this source (a read cut by the time limit counts
+  # what it verified).
+  if [ "$name" != curl ]; then
+    rate=$(median $(for log in "$work/c3-$name-"*.log; do wan_rate "$log"; done))
+  fi
   printf '%-36s %10s %14s\n' "$label" "$rate" \
     "$(awk -v a="$rate" -v b="$shaped" 'BEGIN { if (a + 0 > 0) printf "%.2f", a / b; else print "-" }')"
 done
