@@ -29,7 +29,7 @@ for name in curl http one_peer two_peers; do
   # The median over the reads of this source (a read cut by the time limit counts
   # what it verified).
   if [ "$name" != curl ]; then
-    rate=$(median $(for log in "$work/c3-$name-"*.log; do wan_rate "$log"; done))
+    rate=$(median $(for log in "$work/c3-$name-"*.log; do wan_rate "$log"; echo; done))
   fi
   printf '%-36s %10s %14s\n' "$label" "$rate" \
     "$(awk -v a="$rate" -v b="$shaped" 'BEGIN { if (a + 0 > 0) printf "%.2f", a / b; else print "-" }')"
