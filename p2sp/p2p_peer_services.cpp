@@ -245,6 +245,8 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
     return;
   }
   std::unique_ptr<CP2PSessionOnUDP> session = client.GetSession(peer, &sessionsStop_);
+  // A punch cut short by a stop says nothing of the peer: a later run may try it.
+  if (!session && sessionsStop_.load()) return;
   if (!session) {
     LogEvent("[EVENT]: Add peer -- '%s' to black list!", where.c_str());
     owner.BlackPeers().Add(peer);

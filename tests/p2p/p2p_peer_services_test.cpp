@@ -9,10 +9,12 @@
 #include <regex>
 #include <sstream>
 
+#include "common/text.h"
 #include "p2p/client.h"
 #include "p2sp/p2sp_config.h"
 #include "p2sp/shared_file_store.h"
 #include "p2sp/task_progress.h"
+#include "platform/udp_socket.h"
 #include "tests/p2p/peer_children.h"
 #include "tests/p2sp/block_description.h"
 #include "tests/support/eventually.h"
@@ -139,6 +141,59 @@ TEST_F(P2PPeerServicesTest, LooksGoOnOverTheBlocksNobodyIsKnownToHold) {
   std::vector<int> seen = asked();
   seen.resize(std::min(seen.size(), expected.size()));
   EXPECT_EQ(seen, expected);
+}
+
+// A stop that cuts a peer's hole punch short says nothing of the peer: it is not
+// black-listed, so a later run of the task may try it again.
+TEST_F(P2PPeerServicesTest, APunchCutShortByAStopLeavesThePeerOffTheBlackList) {
+  ASSERT_TRUE(CP2SPConfig::SetDownloadDir(dir_.Path() + "work"));
+  const std::string bytes = PatternBytes(20 * 1024, 43);
+  CP2SPTaskProgress progress("silent.bin");
+  ASSERT_TRUE(progress.CreateFileBreakPoint(MakeBlockDescription(bytes, 1024)));
+  ASSERT_TRUE(progress.PrepareQueues());
+  // A peer that announces the whole package at the P2P server and then never answers.
+  platform::Ipv4Address silentIp = 0;
+  ASSERT_TRUE(platform::ParseIpv4("127.0.0.6", silentIp));
+  platform::UdpSocket silent;
+  ASSERT_TRUE(silent.Open() && silent.Bind(silentIp, 0) && silent.SetReceiveTimeout(5000));
+  platform::UdpEndpoint server;
+  ASSERT_TRUE(platform::ParseIpv4("127.0.0.1", server.ip));
+  server.port = static_cast<uint16_t>(rendezvous_.Port());
+  std::vector<char> buffer(platform::kMaxUdpPayload);
+  const auto exchange = [&](const std::string& request) {
+    platform::UdpEndpoint from;
+    if (!silent.SendTo(request, server)) return std::string();
+    const long got = silent.ReceiveFrom(buffer.data(), buffer.size(), from);
+    return got > 0 ? std::string(buffer.data(), static_cast<size_t>(got)) : std::string();
+  };
+  const std::vector<std::string> welcome = Split(exchange("LOGIN"), '\t');
+  ASSERT_EQ(welcome.size(), 4u);
+  ASSERT_EQ(exchange("SHARE_RSRC\t" + welcome[2] + "\t" + progress.FileMD5() + "\tFULL"),
+            "SHARE_RSRC_RES\tOK");
+
+  P2PClientSettings settings;
+  settings.serverHost = "127.0.0.1";
+  settings.serverPort = static_cast<uint16_t>(rendezvous_.Port());
+  settings.bindIp = "127.0.0.4";
+  CP2PClient client(settings, CSharedFileStore::Instance());
+  ASSERT_TRUE(client.StartService());
+  {
+    CPeerUpdatingSrv owner(nullptr, &progress, std::make_unique<CP2PPeerServices>(&client));
+    ASSERT_TRUE(owner.Start());
+    // The server passes the punch on to the silent peer: the tester now waits for it.
+    bool punching = false;
+    for (int i = 0; i < 4 && !punching; ++i) {
+      platform::UdpEndpoint from;
+      const long got = silent.ReceiveFrom(buffer.data(), buffer.size(), from);
+      const std::string message(buffer.data(), got > 0 ? static_cast<size_t>(got) : 0);
+      punching = message.rfind("MAKE_HOLE", 0) == 0;
+    }
+    ASSERT_TRUE(punching) << "no punch reached the silent peer";
+    owner.Stop();
+    EXPECT_TRUE(owner.BlackPeers().IsEmpty());
+  }
+  client.Shutdown();
+  CP2SPTaskProgress::FreeAllBusyFiles();
 }
 
 }  // namespace

@@ -865,10 +865,10 @@ TEST(SpeedTestTest, RequestsGoOutTogetherAndEveryAnswerCounts) {
         platform::UdpEndpoint from;
         const long got = peerSocket.ReceiveFrom(buffer.data(), buffer.size(), from);
         int64_t size = 0;
-        if (got > 0 && p2p::ParseTestSpeed(p2p::CP2PMessage::Parse(buffer.data(),
-                                                                   static_cast<size_t>(got)),
-                                           size)) {
-          if (held.empty()) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+        if (p2p::ParseTestSpeed(p2p::CP2PMessage::Parse(buffer.data(), length), size)) {
+          const auto now = std::chrono::steady_clock::now();
+          if (held.empty()) until = now + std::chrono::milliseconds(500);
           held.emplace_back(from, size);
           mostHeld.store(std::max(mostHeld.load(), held.size()));
         }
