@@ -16,7 +16,6 @@ CP2PPeerServices::~CP2PPeerServices() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
-    sessionsStop_.store(true);
   }
   wake_.notify_all();
   if (updatingThread_.joinable()) updatingThread_.join();
@@ -31,7 +30,6 @@ bool CP2PPeerServices::Start(CPeerUpdatingSrv& owner) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = false;
-    sessionsStop_.store(false);
   }
   if (!StartNamedThread("peer-updating", [this, &owner] { UpdatingLoop(owner); },
                         updatingThread_) ||
@@ -46,7 +44,6 @@ void CP2PPeerServices::Stop(CPeerUpdatingSrv&) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
-    sessionsStop_.store(true);
   }
   wake_.notify_all();
   // A query or a peer test under way ends within its socket time-outs.
@@ -117,7 +114,7 @@ bool CP2PPeerServices::Done(CPeerUpdatingSrv& owner) {
 std::unique_ptr<INetSession> CP2PPeerServices::OpenPeerSession(const PeerRecord& peer) {
   CP2PClient* client = Client();
   if (client == nullptr) return nullptr;
-  return client->GetSession(peer, &sessionsStop_);
+  return client->GetSession(peer, &stopping_);
 }
 
 void CP2PPeerServices::UpdatingLoop(CPeerUpdatingSrv& owner) {
@@ -244,9 +241,9 @@ void CP2PPeerServices::TestPeer(CPeerUpdatingSrv& owner, CP2PClient& client, Pee
     owner.SortedPeers().Insert(peer);
     return;
   }
-  std::unique_ptr<CP2PSessionOnUDP> session = client.GetSession(peer, &sessionsStop_);
+  std::unique_ptr<CP2PSessionOnUDP> session = client.GetSession(peer, &stopping_);
   // A punch cut short by a stop says nothing of the peer: a later run may try it.
-  if (!session && sessionsStop_.load()) return;
+  if (!session && stopping_.load()) return;
   if (!session) {
     LogEvent("[EVENT]: Add peer -- '%s' to black list!", where.c_str());
     owner.BlackPeers().Add(peer);

@@ -67,10 +67,10 @@ class CP2PPeerServices : public IPeerServices {
   CP2PClient* client_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // under mutex_
-  // Set with stopping_: a hole punch or connect under way (the tester's, or a download
-  // thread's) ends at once instead of waiting out its tries.
-  std::atomic<bool> sessionsStop_{false};
+  // Written under mutex_ (the threads wait on wake_ for it); atomic so that a hole
+  // punch or connect under way (the tester's, or a download thread's) reads it as its
+  // stop flag and ends at once instead of waiting out its tries.
+  std::atomic<bool> stopping_{false};
   bool sourcesWanted_ = false;  // under mutex_
   std::thread updatingThread_;
   std::thread testingThread_;

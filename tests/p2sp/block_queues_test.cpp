@@ -135,7 +135,9 @@ TEST(BlockQueuesTest, PeerThreadsMoveAlongTogether) {
   ChoiceCase along{"starts a gap apart, then past the last", blocks, {}, blockSize};
   for (int id = blocks; id > blocks - 10; --id) along.steps.push_back({S, 0, id});
   for (int thread = 0; thread < 4; ++thread) along.steps.push_back({A, 0, thread * (gap + 1) + 1});
-  for (int id = 1; id <= gap; ++id) along.steps.insert(along.steps.end(), {{F, id, 0}, {A, id, id + 1}});
+  for (int id = 1; id <= gap; ++id) {
+    along.steps.insert(along.steps.end(), {{F, id, 0}, {A, id, id + 1}});
+  }
   along.steps.insert(along.steps.end(), {{F, gap + 1, 0}, {A, gap + 1, 4 * gap + 5}});
   RunSteps(along);
   // Only two free blocks and a thread on the first: the longest run's rule.
