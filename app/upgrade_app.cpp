@@ -13,7 +13,7 @@
 #include "common/prompt.h"
 #include "common/server_message.h"
 #include "common/text.h"
-#include "http/system_proxy.h"
+#include "proxy/system_proxy.h"
 #include "p2p/client.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"

@@ -46,6 +46,20 @@ std::optional<std::string_view> FindHeaderLine(std::string_view head, std::strin
   return std::nullopt;
 }
 
+bool ParseContentLength(std::string_view value, int64_t& length) {
+  return TakeDecimal(value, length) && value.empty();
+}
+
+bool ConnectionHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (EqualsNoCase(TrimValue(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool IsChunkedHead(std::string_view head) {
   std::optional<std::string_view> coding = FindHeaderLine(head, "Transfer-Encoding");
   if (!coding) return false;

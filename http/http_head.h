@@ -18,6 +18,14 @@ std::optional<std::string_view> FindHeaderLine(std::string_view head, std::strin
 // is then framed in chunks, whatever Content-Length says.
 bool IsChunkedHead(std::string_view head);
 
+// The Content-Length value as a count: decimal digits only (at most 18). False for
+// anything else, so a malformed length is never trusted to end a body early.
+bool ParseContentLength(std::string_view value, int64_t& length);
+
+// Whether the Connection value names `token` ("close", "keep-alive"), in any letter
+// case, among its comma-separated items.
+bool ConnectionHasToken(std::string_view value, std::string_view token);
+
 // "bytes <first>-<last>/<total>" with total "*" when the server does not know it.
 struct ContentRange {
   int64_t first = 0;

@@ -12,6 +12,13 @@ CHttpSessionBase::CHttpSessionBase(std::string url)
 NetRead CHttpSessionBase::Read(const std::string& /*fileId*/, char* buffer, int room, int64_t offset,
                            int count, bool keepReading) {
   int length = std::min(room, count);
+  if (open_ && keepReading && answerEnd_ >= 0 && streamAt_ >= answerEnd_) {
+    // The bounded answer has been read to its end: the stream goes on with a request
+    // for what follows, on the connection that answer left free.
+    CloseBody();
+    offset = streamAt_;
+    keepReading = false;
+  }
   if (!open_ || !keepReading) {
     if (!Open(offset)) return NetRead::Failed();
     if (offset > 0 && openStatus_ == 200) {
@@ -29,8 +36,11 @@ NetRead CHttpSessionBase::Read(const std::string& /*fileId*/, char* buffer, int 
         return NetRead::Unusable();
       }
     }
+    streamAt_ = offset;
   }
-  return NetRead::FromCount(Receive(buffer, length));
+  const int received = Receive(buffer, length);
+  if (received > 0) streamAt_ += received;
+  return NetRead::FromCount(received);
 }
 
 void CHttpSessionBase::SetRequestHeader(const std::string& name, const std::string& value) {
@@ -38,7 +48,11 @@ void CHttpSessionBase::SetRequestHeader(const std::string& name, const std::stri
 }
 
 void CHttpSessionBase::SetRangeHeaders(int64_t offset, const char* rangeName) {
-  std::string range = StrFormat("bytes=%lld-", static_cast<long long>(offset));
+  answerEnd_ = readAheadEnd_ > offset ? readAheadEnd_ : -1;
+  std::string range =
+      answerEnd_ > offset
+          ? StrFormat("bytes=%lld-%lld", static_cast<long long>(offset), static_cast<long long>(answerEnd_ - 1))
+          : StrFormat("bytes=%lld-", static_cast<long long>(offset));
   headers_["ktrange"] = range;
   if (rangeHeaderEnabled_) headers_[rangeName] = range;
 }

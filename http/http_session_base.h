@@ -1,6 +1,9 @@
 // What the two HTTP sessions share: the URL, the open flag, the extra request headers
 // with the range headers among them, and the header a server message asks to send
-// back. Both open through CNetRequest: a server message that the handler declines is
+// back. A session told how far its caller will read in order (AllowReadAhead) asks
+// for exactly that range ("bytes=<first>-<last>"), so the connection serves the next
+// request once the answer is read; otherwise it asks from the offset to the end of the
+// file. Reading on past the end of a bounded answer asks for what follows. Both open through CNetRequest: a server message that the handler declines is
 // answered by reopening, up to CNetRequest::kMaxDeclinedMessages times; a declined
 // account message asks the application to end the process.
 #pragma once
@@ -10,7 +13,7 @@
 #include <string>
 
 #include "common/net_request.h"
-#include "http/net_session.h"
+#include "netsession/net_session.h"
 
 class CHttpSessionBase : public INetSession {
  public:
@@ -24,6 +27,8 @@ class CHttpSessionBase : public INetSession {
   // NetRead::Unusable and nothing of that body is taken.
   NetRead Read(const std::string& fileId, char* buffer, int room, int64_t offset, int count,
            bool keepReading) override;
+  // The next request reaches up to `end` (exclusive) when that lies beyond its offset.
+  void AllowReadAhead(int64_t end) override { readAheadEnd_ = end; }
 
   // Sets a header of every later request; a header set twice keeps the last value.
   void SetRequestHeader(const std::string& name, const std::string& value);
@@ -44,7 +49,8 @@ class CHttpSessionBase : public INetSession {
   // Drops the open answer without reading the rest of its body.
   virtual void CloseBody() = 0;
 
-  // Sets ktrange and, when enabled, `rangeName` to "bytes=<offset>-".
+  // Sets ktrange and, when enabled, `rangeName` to "bytes=<offset>-", or to
+  // "bytes=<offset>-<last>" up to the read-ahead end.
   void SetRangeHeaders(int64_t offset, const char* rangeName);
 
   std::string url_;
@@ -54,4 +60,9 @@ class CHttpSessionBase : public INetSession {
   std::map<std::string, std::string> headers_;
   std::string retransferHeader_;
   bool rangeHeaderEnabled_;
+  int64_t readAheadEnd_ = -1;
+  // The file offset the open answer delivers next, and where it ends (exclusive; -1:
+  // at the end of the file).
+  int64_t streamAt_ = 0;
+  int64_t answerEnd_ = -1;
 };

@@ -3,7 +3,7 @@
 #include "common/log4c.h"
 #include "common/session_cookie.h"
 #include "http/error_message.h"
-#include "http/system_proxy.h"
+#include "http/proxy_use.h"
 
 CHttpSessionOnHttpSock::CHttpSessionOnHttpSock(std::string url)
     : CHttpSessionBase(std::move(url)) {}
@@ -16,6 +16,7 @@ bool CHttpSessionOnHttpSock::Open(int64_t offset) {
   for (;;) {
     open_ = false;
     socket_ = std::make_unique<CHttpSocket>();
+    socket_->SetKeepAlive(true);
     socket_->SetReceiveTimeout(receiveTimeout_);
     socket_->SetConnectTimeout(connectTimeout_);
     socket_->SetCancelFlag(stop_);

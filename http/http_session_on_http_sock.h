@@ -1,6 +1,6 @@
 // Ranged reads from a download server over the socket client; the P2SP download
 // task reads its blocks through it. Every open makes a new socket that follows the
-// system proxy.
+// system proxy, on a kept connection to the server when one is idle.
 #pragma once
 
 #include <memory>

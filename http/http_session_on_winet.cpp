@@ -12,7 +12,7 @@
 #include "http/error_message.h"
 #include "http/http_head.h"
 #include "http/http_socket.h"
-#include "http/system_proxy.h"
+#include "http/proxy_use.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 

@@ -13,7 +13,7 @@
 #include "http/error_message.h"
 #include "http/gzip.h"
 #include "http/host_mng.h"
-#include "http/system_proxy.h"
+#include "http/proxy_use.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -78,6 +78,9 @@ CHttpSockDownloader::~CHttpSockDownloader() {
 void CHttpSockDownloader::ReplaceSocket() {
   std::lock_guard<std::mutex> guard(socketLock_);
   socket_ = std::make_unique<CHttpSocket>();
+  // Program files come one after another from the same servers: a file read to its
+  // end leaves its connection for the next.
+  socket_->SetKeepAlive(true);
 }
 
 void CHttpSockDownloader::ResetDownloaded() {

@@ -10,7 +10,7 @@
 #include "common/log4c.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "http/system_proxy.h"
+#include "http/connection_pool.h"
 #include "common/base64.h"
 #include "platform/clock.h"
 
@@ -157,6 +157,8 @@ int CHttpSocket::ConnectOne(const platform::SocketAddress& address, int port) {
     socket_.Reset();
     return kSetupFailed;
   }
+  // A request goes out in one or two writes; neither waits for an acknowledgement.
+  platform::SetNoDelay(socket_.Get());
   LogTrace("[INFO]: Connecting to %s:%d.", platform::FormatAddress(address).c_str(), port);
   if (connectTimeout_ > 0) {
     platform::SetNonBlocking(socket_.Get(), true);
@@ -194,11 +196,27 @@ int CHttpSocket::ConnectOne(const platform::SocketAddress& address, int port) {
   return error;
 }
 
-bool CHttpSocket::Connect(const std::string& host, int port) {
+bool CHttpSocket::Connect(const std::string& host, int port, bool fresh) {
   if (host.empty()) return false;
-  if (connected_) {
-    if (keepAlive_) return true;
-    Close();
+  // A connection still open here carries the rest of an earlier answer.
+  if (connected_) Close();
+  reused_ = false;
+  answersOnConnection_ = 0;
+  poolKey_ = CConnectionPool::Key(secure_ ? "https" : "http", host, port,
+                                  useProxy_ ? proxyHost_ + ":" + std::to_string(proxyPort_) : "");
+  if (keepAlive_ && !fresh) {
+    if (std::unique_ptr<CHttpConnection> kept = CConnectionPool::Instance().Take(poolKey_)) {
+      socket_ = std::move(kept->socket);
+      tls_ = std::move(kept->tls);
+      answersOnConnection_ = kept->answers;
+      // The time-outs are this request's, not those of the one before.
+      platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_);
+      platform::SetSendTimeout(socket_.Get(), sendTimeout_);
+      reused_ = true;
+      connected_ = true;
+      LogTrace("[INFO]: Reuse the kept connection to '%s'.", poolKey_.c_str());
+      return true;
+    }
   }
 
   // Every address of the host in turn (IPv4 and IPv6, in the resolver's order): a
@@ -275,6 +293,11 @@ bool CHttpSocket::OpenTunnel() {
   if (!ReadResponseHead()) return false;
   const int status = GetStatusCode();
   if (status >= 200 && status <= 299) {
+    if (earlyAt_ < early_.size()) {
+      // Nothing may come before the server's own handshake answer.
+      LogEvent("[EXCEPTION]: Proxy sent data after granting the tunnel to '%s'.", target.c_str());
+      return false;
+    }
     // The proxy's answer was for the tunnel; the server's comes through it.
     headReceived_ = false;
     headLength_ = -1;
@@ -308,32 +331,99 @@ bool CHttpSocket::SendAllBytes(const void* data, size_t size) {
 }
 
 bool CHttpSocket::SendRequest(const void* body, size_t length) {
+  Attempt attempt = SendOnce(body, length, false);
+  if (attempt == Attempt::kKeptConnectionLost) {
+    // The server closed the kept connection while it was idle (or as the request
+    // arrived): nothing was answered, so the request goes again on a new one.
+    LogEvent("[INFO]: Kept connection to '%s' was closed by the server, ask again on a new one.",
+             poolKey_.c_str());
+    attempt = SendOnce(body, length, true);
+  }
+  return attempt == Attempt::kAnswered && GetStatusCode() >= 200 && GetStatusCode() <= 299;
+}
+
+CHttpSocket::Attempt CHttpSocket::SendOnce(const void* body, size_t length, bool fresh) {
   // A head left from an earlier request must not stand for this one's.
   headReceived_ = false;
   headLength_ = -1;
-  if (!Connect(host_, port_)) return false;
+  bodyEnded_ = false;
+  if (!Connect(host_, port_, fresh)) return Attempt::kFailed;
+  const bool reused = reused_;
   std::string request = ComposeRequest();
   if (!SendAllBytes(request.data(), request.size())) {
-    LogEvent("[ERROR]: Send http request to server failed!Error code:%d.\n%s",
-             platform::LastSocketError(), MaskSecretHeaders(request).c_str());
+    const int error = platform::LastSocketError();
     Close();
-    return false;
+    if (reused) return Attempt::kKeptConnectionLost;
+    LogEvent("[ERROR]: Send http request to server failed!Error code:%d.\n%s", error,
+             MaskSecretHeaders(request).c_str());
+    return Attempt::kFailed;
   }
-  headReceived_ = false;
-  headLength_ = -1;
   if (body != nullptr && length > 0 && !SendAllBytes(body, length)) {
-    LogEvent("[ERROR]: Send http body to server failed!Error code:%d.",
-             platform::LastSocketError());
+    const int error = platform::LastSocketError();
     Close();
-    return false;
+    if (reused) return Attempt::kKeptConnectionLost;
+    LogEvent("[ERROR]: Send http body to server failed!Error code:%d.", error);
+    return Attempt::kFailed;
   }
-  if (!ReadResponseHead()) return false;
+  headBytes_ = 0;
+  if (!ReadResponseHead()) {
+    const bool lost = reused && headBytes_ == 0 && headEndedByPeer_;
+    Close();
+    return lost ? Attempt::kKeptConnectionLost : Attempt::kFailed;
+  }
+  StartBody();
   int status = GetStatusCode();
-  if (status >= 200 && status <= 299) return true;
-  LogEvent(
-      "[EXCEPTION]: Unexpected status code(%d) from server.\n[REQUEST]:\n%s...\n[RESPONSE]:\n%s.",
-      status, MaskSecretHeaders(request).c_str(), MaskSecretHeaders(Head()).c_str());
-  return false;
+  if (status < 200 || status > 299) {
+    LogEvent(
+        "[EXCEPTION]: Unexpected status code(%d) from server.\n[REQUEST]:\n%s...\n[RESPONSE]:\n%s.",
+        status, MaskSecretHeaders(request).c_str(), MaskSecretHeaders(Head()).c_str());
+  }
+  return Attempt::kAnswered;
+}
+
+void CHttpSocket::StartBody() {
+  const std::string_view head = Head();
+  chunked_ = IsChunkedHead(head);
+  chunkLeft_ = 0;
+  chunkEndPending_ = false;
+  bodyLeft_ = -1;
+  const int status = GetStatusCode();
+  if (verb_ == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
+    bodyLeft_ = 0;
+    chunked_ = false;
+  } else if (!chunked_) {
+    if (std::optional<std::string_view> length = FindHeaderLine(head, "Content-Length")) {
+      int64_t value = 0;
+      if (ParseContentLength(*length, value)) bodyLeft_ = value;
+    }
+  }
+  // HTTP/1.1 keeps a connection unless it says otherwise; an older server only when
+  // it says so. A body that ends only when the connection does cannot be followed by
+  // another answer.
+  const std::optional<std::string_view> connection = FindHeaderLine(head, "Connection");
+  const bool http11 = head.starts_with("HTTP/1.1");
+  const bool keeps = connection ? ConnectionHasToken(*connection, "keep-alive") ||
+                                       (http11 && !ConnectionHasToken(*connection, "close"))
+                                 : http11;
+  reusable_ = keepAlive_ && keeps && (chunked_ || bodyLeft_ >= 0);
+  ++answersOnConnection_;
+  if (bodyLeft_ == 0) EndBody();
+}
+
+void CHttpSocket::EndBody() {
+  bodyEnded_ = true;
+  const bool nothingExtra = earlyAt_ >= early_.size() && !(tls_ && tls_->HasBuffered());
+  if (reusable_ && nothingExtra && connected_ && socket_) {
+    auto kept = std::make_unique<CHttpConnection>();
+    kept->socket = std::move(socket_);
+    kept->tls = std::move(tls_);
+    kept->key = poolKey_;
+    kept->answers = answersOnConnection_;
+    connected_ = false;
+    CConnectionPool::Instance().Give(std::move(kept));
+    return;
+  }
+  Close();
 }
 
 bool CHttpSocket::SendRequestWithRetry(bool retry, const void* body, size_t length) {
@@ -348,15 +438,14 @@ bool CHttpSocket::SendRequestWithRetry(bool retry, const void* body, size_t leng
 
 bool CHttpSocket::ReadResponseHead() {
   if (headReceived_) return true;
-  chunked_ = false;
-  chunkLeft_ = 0;
-  chunkEndPending_ = false;
-  bodyEnded_ = false;
+  headEndedByPeer_ = false;
+  early_.clear();
+  earlyAt_ = 0;
   const uint64_t started = platform::TickCount64();
   const bool bounded = headDeadlineMs_ > 0 && connected_;
   size_t stored = 0;
-  bool ended = false;
-  while (stored < kMaxHeadSize) {
+  size_t headEnd = 0;
+  while (stored < kMaxHeadSize && headEnd == 0) {
     int waitMs = receiveTimeout_;  // what one receive may wait, as the socket is set
     if (bounded) {
       // Each receive waits only for what is left of the head's time, so a server
@@ -374,9 +463,14 @@ bool CHttpSocket::ReadResponseHead() {
       }
       waitMs = left;
     }
-    long received = connected_ ? ReceiveSome(responseHead_ + stored, 1, waitMs) : -1;
+    // Whatever one receive brings: the head mostly arrives in one piece, often with
+    // the body's first bytes behind it.
+    long received =
+        connected_ ? ReceiveSome(responseHead_ + stored, kMaxHeadSize - stored, waitMs) : -1;
     if (received <= 0) {
       std::string data(responseHead_, stored);
+      const int error = received < 0 ? platform::LastSocketError() : 0;
+      headEndedByPeer_ = received == 0 || error == ECONNRESET || error == EPIPE;
       if (received == 0) {
         LogEvent(
             "[INFO]: Server has close the connection while reading response header!Received "
@@ -391,17 +485,19 @@ bool CHttpSocket::ReadResponseHead() {
         LogEvent(
             "[ERROR]: Recv data from server failed while reading response header!Error "
             "code:%d.\nReceived data:\n%s.",
-            connected_ ? platform::LastSocketError() : ENOTCONN, data.c_str());
+            connected_ ? error : ENOTCONN, data.c_str());
       }
       return false;
     }
-    ++stored;
-    if (stored >= 4 && std::memcmp(responseHead_ + stored - 4, "\r\n\r\n", 4) == 0) {
-      ended = true;
-      break;
-    }
+    // The blank line may straddle two receives.
+    const size_t from = stored >= 3 ? stored - 3 : 0;
+    stored += static_cast<size_t>(received);
+    headBytes_ = stored;
+    const std::string_view seen(responseHead_ + from, stored - from);
+    const size_t blank = seen.find("\r\n\r\n");
+    if (blank != std::string_view::npos) headEnd = from + blank + 4;
   }
-  if (!ended) {
+  if (headEnd == 0) {
     // What follows the limit is more head, never body: taking it as file data would
     // save a hostile server's header lines as the download.
     LogEvent("[ERROR]: Response head is longer than %d bytes!Received data:\n%.200s.",
@@ -411,9 +507,9 @@ bool CHttpSocket::ReadResponseHead() {
   }
   // Later receives of the body wait as long as the caller asked for.
   if (bounded) platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_);
-  headLength_ = static_cast<int>(stored);
+  early_.assign(responseHead_ + headEnd, stored - headEnd);
+  headLength_ = static_cast<int>(headEnd);
   headReceived_ = true;
-  chunked_ = IsChunkedHead(Head());
   return true;
 }
 
@@ -427,15 +523,9 @@ int CHttpSocket::GetStatusCode() const {
 
 bool CHttpSocket::GetHeaderField(const char* name, std::string& value) const {
   if (!headReceived_ || name == nullptr) return false;
-  std::string_view head = Head();
-  size_t at = head.find(name);
-  if (at == std::string_view::npos) return false;
-  // The ": " after the name is taken for granted.
-  size_t start = at + std::strlen(name) + 2;
-  if (start > head.size()) return false;
-  size_t end = head.find("\r\n", start);
-  if (end == std::string_view::npos) return false;
-  value.assign(head.substr(start, std::min(end - start, kMaxFieldValue)));
+  const std::optional<std::string_view> found = FindHeaderLine(Head(), name);
+  if (!found) return false;
+  value.assign(found->substr(0, kMaxFieldValue));
   return true;
 }
 
@@ -443,21 +533,15 @@ int64_t CHttpSocket::GetContentLength() const {
   // A chunked body ends with its last chunk; a Content-Length beside it is void.
   if (IsChunked()) return 0;
   std::string value;
-  if (!GetHeaderField("Content-Length", value)) return 0;
-  return std::strtoll(value.c_str(), nullptr, 10);
+  int64_t length = 0;
+  if (!GetHeaderField("Content-Length", value) || !ParseContentLength(value, length)) return 0;
+  return length;
 }
 
 bool CHttpSocket::IsGzipEncoded() const {
   if (!headReceived_) return false;
-  std::string lower(Head());
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  size_t at = lower.find("content-encoding");
-  if (at == std::string::npos) return false;
-  size_t end = lower.find("\r\n", at);
-  std::string_view line(lower);
-  line = line.substr(at, end == std::string::npos ? std::string_view::npos : end - at);
-  return line.find("gzip") != std::string_view::npos;
+  const std::optional<std::string_view> coding = FindHeaderLine(Head(), "Content-Encoding");
+  return coding && Lower(std::string(*coding)).find("gzip") != std::string::npos;
 }
 
 std::string CHttpSocket::GetResponseHead() const {
@@ -472,6 +556,12 @@ bool CHttpSocket::GetContentRange(ContentRange& range, bool& present) const {
 }
 
 long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
+  if (earlyAt_ < early_.size()) {
+    const size_t count = std::min(size, early_.size() - earlyAt_);
+    std::memcpy(buffer, early_.data() + earlyAt_, count);
+    earlyAt_ += count;
+    return static_cast<long>(count);
+  }
   // Bytes TLS has already decrypted are there without a wait.
   if (tls_ && tls_->HasBuffered()) return tls_->Receive(buffer, size);
   if (cancel_ != nullptr) {
@@ -505,14 +595,20 @@ long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
 }
 
 int CHttpSocket::Recv(void* buffer, int length) {
-  if (chunked_ && bodyEnded_) return 0;
+  if (bodyEnded_) return 0;
   if (!connected_ || !socket_) {
     LogEvent("[ERROR]: There is no connection to receive data.");
     return -1;
   }
   if (chunked_ && headReceived_) return RecvChunked(buffer, length);
-  long received = ReceiveSome(buffer, length > 0 ? static_cast<size_t>(length) : 0, receiveTimeout_);
+  size_t want = length > 0 ? static_cast<size_t>(length) : 0;
+  if (bodyLeft_ >= 0 && static_cast<int64_t>(want) > bodyLeft_) want = static_cast<size_t>(bodyLeft_);
+  long received = ReceiveSome(buffer, want, receiveTimeout_);
   if (received <= 0) return FailedReceive(length, received);
+  if (bodyLeft_ > 0) {
+    bodyLeft_ -= received;
+    if (bodyLeft_ == 0) EndBody();
+  }
   return static_cast<int>(received);
 }
 
@@ -562,8 +658,7 @@ int CHttpSocket::RecvChunked(void* buffer, int length) {
         trailer += line.size() + 2;
         if (trailer > kMaxHeadSize) return FailBody("trailer too long");
       }
-      bodyEnded_ = true;
-      Close();
+      EndBody();
       return 0;
     }
     chunkLeft_ = size;
@@ -603,6 +698,8 @@ void CHttpSocket::SetProxyCredentials(const std::string& user, const std::string
 
 bool CHttpSocket::Close() {
   bool ok = true;
+  early_.clear();
+  earlyAt_ = 0;
   tls_.reset();
   if (!socket_.Reset()) {
     LogEvent("[ERROR]: Close socket failed!Error code:%d.", platform::LastSocketError());
@@ -610,4 +707,16 @@ bool CHttpSocket::Close() {
   }
   connected_ = false;
   return ok;
+}
+
+NetResponse ResponseOf(const CHttpSocket& socket, const std::string& serverMessage) {
+  NetResponse response;
+  response.headReceived = socket.HasResponseHead();
+  response.status = socket.GetStatusCode();
+  response.viaProxy = socket.UsesProxy();
+  response.proxyCredentialsSent = socket.SendsProxyCredentials();
+  std::string ignored;
+  response.proxyAuthenticate = response.headReceived && socket.GetHeaderField("Proxy-Authenticate", ignored);
+  response.serverMessage = serverMessage;
+  return response;
 }

@@ -1,9 +1,15 @@
 // The updater's own HTTP/1.1 client on plain sockets, with TLS for "https" URLs (through
 // a proxy by CONNECT; common/tls_channel.h says what is verified). One request at a
-// time is built into fixed text buffers, sent over a fresh connection (directly or
-// through an HTTP proxy), and the response head is read byte by byte, so the body
-// starts exactly after the blank line and callers read it with Recv. The head must end within its
-// size limit and its deadline; a chunked body is unframed by Recv.
+// time is built into fixed text buffers and sent over a connection (directly or
+// through an HTTP proxy); the response head is parsed from what the receives brought,
+// and callers read the body with Recv. The head must end within its size limit and its
+// deadline; a chunked body is unframed by Recv, and a body of known length ends at it.
+//
+// With keep-alive set, the connection comes from the process's pool
+// (http/connection_pool.h) when one to the same server is idle there, and goes back to
+// it once the answer has been read to its end; a kept connection that fails before any
+// byte of its answer arrived (the server closed it meanwhile) is replaced by a new one
+// and the request sent again, once.
 #pragma once
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/net_request.h"
 #include "http/http_head.h"
 #include "common/tls_channel.h"
 #include "platform/socket.h"
@@ -80,27 +87,31 @@ class CHttpSocket {
 
   // -1 before a head was received.
   int GetStatusCode() const;
-  // Case-sensitive search of the head; false when the name or the line end is missing.
+  // The value of the header line `name` (any letter case, whole names only, blanks
+  // trimmed; at most kMaxFieldValue characters); false when there is none.
   bool GetHeaderField(const char* name, std::string& value) const;
-  // "Content-Length" as a number; 0 when absent, and 0 for a chunked body, whose
-  // length the head does not tell.
+  // "Content-Length" as a number; 0 when absent or malformed, and 0 for a chunked
+  // body, whose length the head does not tell.
   int64_t GetContentLength() const;
   // Transfer-Encoding chunked: Recv hands out the body without its framing.
   bool IsChunked() const { return headReceived_ && chunked_; }
   // The Content-Range header of the response; false when absent or malformed
   // (`present` tells which).
   bool GetContentRange(ContentRange& range, bool& present) const;
-  // A Content-Encoding line (any letter case) whose value mentions gzip.
+  // A Content-Encoding line whose value mentions gzip (both in any letter case).
   bool IsGzipEncoded() const;
   std::string GetResponseHead() const;
   bool HasResponseHead() const { return headReceived_; }
 
   // One receive of up to `length` bytes: the count, or 0 / negative when the
-  // connection ended or failed (the socket is closed then). A chunked body gives 0
-  // after its last chunk (BodyEnded() is then true) and -1 for broken framing.
+  // connection ended or failed (the socket is closed then). A body of known length
+  // gives 0 once all of it was read, a chunked body after its last chunk (BodyEnded()
+  // is then true in both cases), and -1 for broken framing.
   int Recv(void* buffer, int length);
-  // The last chunk of a chunked body has been read.
+  // The answer's body has been read to its end (its length, or its last chunk).
   bool BodyEnded() const { return bodyEnded_; }
+  // The connection of the last request came from the pool.
+  bool ReusedConnection() const { return reused_; }
 
   // A proxy given as dotted IPv4 text; a leading "http=" is dropped.
   void SetProxy(const std::string& host, int port);
@@ -121,6 +132,8 @@ class CHttpSocket {
   void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
   // Time allowed for the whole response head; 0: only the receive time-out applies.
   void SetHeadDeadline(int milliseconds) { headDeadlineMs_ = milliseconds; }
+  // Requests ask the server to keep the connection ("Connection: Keep-Alive"), and
+  // connections come from and go back to the pool.
   void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
   int ReceiveTimeout() const { return receiveTimeout_; }
   // While `*cancel` is set, a receive that would wait ends within kCancelPollMs with
@@ -142,7 +155,17 @@ class CHttpSocket {
   std::string RequestTextForLog() const;
 
  private:
-  bool Connect(const std::string& host, int port);
+  // A connection for the request: a kept one from the pool unless `fresh`, else a new
+  // one (reused_ tells which).
+  bool Connect(const std::string& host, int port, bool fresh);
+  // One attempt of SendRequest on the connection Connect gives.
+  enum class Attempt { kAnswered, kFailed, kKeptConnectionLost };
+  Attempt SendOnce(const void* body, size_t length, bool fresh);
+  // After the head: how the body ends, and whether the connection may be kept.
+  void StartBody();
+  // The body has been read to its end: the connection goes back to the pool when the
+  // answer allows it, else it is closed.
+  void EndBody();
   // After the TCP connect of an https request: the proxy's tunnel when a proxy is
   // used, then the TLS handshake. False (logged) when either fails.
   bool StartTls();
@@ -176,6 +199,22 @@ class CHttpSocket {
 
   platform::UniqueFd socket_;
   bool connected_ = false;
+  bool reused_ = false;
+  int answersOnConnection_ = 0;
+  std::string poolKey_;
+  // Bytes that came with the head's last receive: the body's first bytes, handed out
+  // before anything more is received.
+  std::string early_;
+  size_t earlyAt_ = 0;
+  // What the last head read saw: its bytes, and whether the server ended the
+  // connection (a kept connection it had closed meanwhile).
+  size_t headBytes_ = 0;
+  bool headEndedByPeer_ = false;
+  // Bytes of the body still to come when its length is known; -1: until the server
+  // closes the connection (or the last chunk).
+  int64_t bodyLeft_ = -1;
+  // The connection may go back to the pool once the body has ended.
+  bool reusable_ = false;
   bool secure_ = false;
   std::unique_ptr<CTlsChannel> tls_;  // up while an https connection is
 
@@ -217,3 +256,7 @@ class CHttpSocket {
 // secrets (Proxy-Authorization, Authorization, ktSessionId, Cookie, Set-Cookie)
 // replaced by "***".
 std::string MaskSecretHeaders(std::string_view text);
+
+// What the socket's last exchange tells the request helper; `serverMessage` is the
+// message picked up from the head, if any.
+NetResponse ResponseOf(const CHttpSocket& socket, const std::string& serverMessage = "");

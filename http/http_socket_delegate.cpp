@@ -1,6 +1,6 @@
 #include "http/http_socket_delegate.h"
 
-#include "http/system_proxy.h"
+#include "http/proxy_use.h"
 
 void CHttpSocketDelegate::OnPrepareRequest(CHttpSocket& socket) {
   ApplySystemProxy(&socket);

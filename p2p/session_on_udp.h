@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/block_id.h"
-#include "http/net_session.h"
+#include "netsession/net_session.h"
 #include "p2p/ledbat_window.h"
 #include "p2p/peer_record.h"
 #include "p2p/read_window.h"

@@ -10,7 +10,7 @@
 #include "common/md5.h"
 #include "common/named_thread.h"
 #include "http/http_session_on_http_sock.h"
-#include "http/net_session.h"
+#include "netsession/net_session.h"
 #include "p2p/shared_files.h"
 #include "p2sp/shared_file_store.h"
 #include "platform/clock.h"
@@ -434,6 +434,27 @@ int64_t CP2SPTask::ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer
   return end;
 }
 
+int64_t CP2SPTask::ServerRunEnd(const BlockRecord& block) const {
+  const int64_t blockEnd = block.blockPos + block.blockSize;
+  // A block shared in the end game is asked for alone.
+  if (block.reference > 1) return blockEnd;
+  const int64_t blockSize = progress_->BlockSize();
+  const int64_t fileSize = progress_->FileSize();
+  if (blockSize <= 0) return blockEnd;
+  const BlockFlags held = peerService_->BlocksPeersHold();
+  // The stretch is looked at up to twice the run's limit: its half is all a run takes.
+  const int64_t maxBlocks = 2 * kServerRunBytes / blockSize;
+  int64_t freeAfter = 0;
+  BlockId next = block.blockId.Next();
+  while (freeAfter < maxBlocks && blockEnd + freeAfter * blockSize < fileSize &&
+         progress_->IsBlockFree(next) && !held.Get(next)) {
+    ++freeAfter;
+    next = next.Next();
+  }
+  const int64_t runBlocks = std::min(freeAfter / 2, kServerRunBytes / blockSize);
+  return std::min(blockEnd + runBlocks * blockSize, fileSize);
+}
+
 CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context,
                                                           BlockRecord& block,
                                                           const PeerRecord& server) {
@@ -448,6 +469,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context
     context.DropServerAnswer();
     session = OpenSession(server);
   }
+  if (session) session->AllowReadAhead(ServerRunEnd(block));
   const ReadOutcome outcome = ReadBlock(block, server, session.get(), &streamAt);
   if (session && streamAt >= 0) {
     context.serverSession = std::move(session);

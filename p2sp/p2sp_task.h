@@ -202,6 +202,14 @@ class CP2SPTask : public IPeerTaskHost {
   // Where a peer session reading `block` may ask early up to (the block's end when
   // nothing after it qualifies).
   int64_t ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer) const;
+  // How far a server read of `block` may ask: the block and the free blocks after it
+  // that no peer holds, but only the first half of that stretch (a thread that starts a
+  // new run starts in its middle) and at most kServerRunBytes. The answer then ends
+  // where this thread's run meets another's, and its connection serves the next request.
+  int64_t ServerRunEnd(const BlockRecord& block) const;
+  // Long enough that the round trip of the next request is small beside the answer
+  // over a slow, long line; short enough that a run cut short leaves little unread.
+  static constexpr int64_t kServerRunBytes = 32 * 1024 * 1024;
   // Reads the block from `session` (null: the source failed to open). `streamAt`
   // (servers only) is where the session's open answer stands, -1 for none: a block
   // starting there is read on in it, any other opens anew. On return it is where the

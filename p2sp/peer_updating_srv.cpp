@@ -1,7 +1,7 @@
 #include "p2sp/peer_updating_srv.h"
 
 #include "common/log4c.h"
-#include "http/net_session.h"
+#include "netsession/net_session.h"
 
 std::unique_ptr<INetSession> IPeerServices::OpenPeerSession(const PeerRecord&) {
   return nullptr;

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "http/net_session.h"
+#include "netsession/net_session.h"
 #include "p2sp/peer_list.h"
 
 class CP2SPTaskProgress;

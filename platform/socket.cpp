@@ -242,4 +242,10 @@ bool DataWaiting(SocketHandle socket) {
   return ::recv(socket, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+bool IdleConnectionUsable(SocketHandle socket) {
+  char next = 0;
+  const ssize_t peeked = ::recv(socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace platform

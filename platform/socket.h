@@ -104,5 +104,8 @@ long SendSome(SocketHandle socket, const void* data, size_t size);
 long ReceiveNow(SocketHandle socket, void* buffer, size_t size);
 // Whether something waits to be received, without taking it or waiting.
 bool DataWaiting(SocketHandle socket);
+// Whether an idle connection is still fit for a new request: the peer has neither
+// closed it nor sent anything unasked, and it has not failed. Never waits.
+bool IdleConnectionUsable(SocketHandle socket);
 
 }  // namespace platform

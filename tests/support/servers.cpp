@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +67,9 @@ bool NginxServer::Start(const std::string& root, const std::string& extraServerC
       "events { worker_connections 64; }\n"
       "http {\n"
       "  access_log " + p + "access.log;\n"
+      "  log_format counted '$connection $connection_requests $ssl_session_reused "
+      "$status \"$request\" $http_range';\n"
+      "  access_log " + p + "counted.log counted;\n"
       "  client_body_temp_path " + p + "body;\n"
       "  proxy_temp_path " + p + "proxy;\n"
       "  fastcgi_temp_path " + p + "fastcgi;\n"
@@ -91,6 +97,33 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::AccessLog() const { return ReadFile(dir_.Path() + "access.log"); }
+
+std::vector<NginxServer::Answer> NginxServer::Answers() const {
+  std::vector<Answer> answers;
+  std::istringstream lines(ReadFile(dir_.Path() + "counted.log"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Answer answer;
+    std::string reused;
+    fields >> answer.connection >> answer.onConnection >> reused >> answer.status;
+    answer.tlsResumed = reused == "r";
+    const size_t quote = line.find('"');
+    const size_t end = line.rfind('"');
+    if (quote != std::string::npos && end > quote) {
+      answer.request = line.substr(quote + 1, end - quote - 1);
+      answer.range = line.substr(std::min(line.size(), end + 2));
+    }
+    answers.push_back(answer);
+  }
+  return answers;
+}
+
+size_t NginxServer::Answer::Connections(const std::vector<Answer>& answers) {
+  std::set<long> seen;
+  for (const Answer& answer : answers) seen.insert(answer.connection);
+  return seen.size();
+}
 
 bool TinyproxyServer::Start(const std::string& user, const std::string& password) {
   port_ = FindFreePort();

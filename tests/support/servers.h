@@ -38,6 +38,22 @@ class NginxServer {
   ~NginxServer();
   int Port() const { return port_; }
   std::string AccessLog() const;
+  // One answer as nginx logged it: on which connection (nginx's serial number), the
+  // how-manieth request on it, whether its TLS session was resumed (a new TLS
+  // connection that skipped the full handshake), the status, the request line and
+  // the Range header ("-" when none).
+  struct Answer {
+    long connection = 0;
+    int onConnection = 0;
+    bool tlsResumed = false;
+    int status = 0;
+    std::string request;
+    std::string range;
+    // How many connections `answers` came over.
+    static size_t Connections(const std::vector<Answer>& answers);
+  };
+  // Every answer so far; nginx writes the line once the answer has gone out.
+  std::vector<Answer> Answers() const;
 
  private:
   TempDir dir_;

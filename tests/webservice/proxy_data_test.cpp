@@ -7,7 +7,7 @@
 
 #include "common/base64.h"
 #include "common/live_conf.h"
-#include "http/system_proxy.h"
+#include "proxy/system_proxy.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_prompt.h"
 #include "tests/support/servers.h"

@@ -1,8 +1,9 @@
-// The system proxy for every HTTP path: discovery through the system's proxy settings
-// (CSystemProxy, installed as the process's proxy provider), the proxy and the stored
-// credentials applied to the socket client and to libcurl requests, and the one
-// credential prompt for all threads after a proxy asked for credentials. Without a
-// provider installed, requests go direct and a 407 is never answered.
+// The system proxy: discovery through the system's proxy settings (CSystemProxy,
+// installed as the process's proxy provider) and the one credential prompt for all
+// threads after a proxy asked for credentials, which tests what the user typed with a
+// request of its own. The HTTP paths reach it only through the provider slot
+// (common/proxy_provider.h, applied by http/proxy_use.h). Without a provider
+// installed, requests go direct and a 407 is never answered.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net_request.h"
 #include "common/proxy_provider.h"
-
-class CHttpSocket;
-typedef void CURL;  // the libcurl easy handle, as <curl/curl.h> declares it
 
 // What a proxy configuration answered for a URL.
 enum class ProxyAccess {
@@ -79,18 +76,3 @@ class CSystemProxy : public IProxyProvider {
   int lastPromptResult_ = 0;
   uint32_t lastPromptThread_ = 0;
 };
-
-// Gives `socket` the system's proxy, when one is found, and the stored proxy
-// credentials, when a user is stored. A null socket is ignored.
-void ApplySystemProxy(CHttpSocket* socket);
-
-// Sets the stored proxy user and password on a libcurl request when a user is stored.
-void ApplyStoredCredentialsToRequest(CURL* request);
-
-// Asks once for all threads; true when the user gave credentials the proxy accepts
-// (they are then the stored ones).
-bool HandleProxyAuthRequest();
-
-// What the socket's last exchange tells the request helper; `serverMessage` is the
-// message picked up from the head, if any.
-NetResponse ResponseOf(const CHttpSocket& socket, const std::string& serverMessage = "");

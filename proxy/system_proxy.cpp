@@ -1,12 +1,11 @@
-#include "http/system_proxy.h"
-
-#include <curl/curl.h>
+#include "proxy/system_proxy.h"
 
 #include <string>
 
 #include "common/log4c.h"
 #include "common/prompt.h"
 #include "common/text.h"
+#include "common/net_request.h"
 #include "http/http_socket.h"
 #include "platform/clock.h"
 #include "platform/code_page.h"
@@ -180,37 +179,4 @@ int CSystemProxy::PromptLocked() {
       LogEvent("[ERROR]: Save proxy credentials failed!");
     }
   }
-}
-
-void ApplySystemProxy(CHttpSocket* socket) {
-  if (socket == nullptr) return;
-  const ProxyRoute route = CNetRequest::Proxy();
-  if (route.use) socket->SetProxyFromString(route.text);
-  if (!route.user.empty()) socket->SetProxyCredentials(route.user, route.password);
-}
-
-void ApplyStoredCredentialsToRequest(CURL* request) {
-  if (request == nullptr) return;
-  std::string user;
-  std::string password;
-  ProxyProvider().GetStoredCredentials(user, password);
-  if (user.empty()) return;
-  curl_easy_setopt(request, CURLOPT_PROXYUSERNAME, user.c_str());
-  curl_easy_setopt(request, CURLOPT_PROXYPASSWORD, password.c_str());
-}
-
-bool HandleProxyAuthRequest() {
-  return ProxyProvider().HandleProxyAuthRequest();
-}
-
-NetResponse ResponseOf(const CHttpSocket& socket, const std::string& serverMessage) {
-  NetResponse response;
-  response.headReceived = socket.HasResponseHead();
-  response.status = socket.GetStatusCode();
-  response.viaProxy = socket.UsesProxy();
-  response.proxyCredentialsSent = socket.SendsProxyCredentials();
-  std::string ignored;
-  response.proxyAuthenticate = response.headReceived && socket.GetHeaderField("Proxy-Authenticate", ignored);
-  response.serverMessage = serverMessage;
-  return response;
 }

@@ -1,4 +1,4 @@
-#include "http/system_proxy.h"
+#include "proxy/system_proxy.h"
 
 #include <gtest/gtest.h>
 
