@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log4c.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void CBlockQueues::Clear() {
   ready_.clear();
   backlog_.clear();
   all_.clear();
+  claimedBy_.clear();
   finishedCount_.store(0);
 }
 
@@ -34,6 +36,7 @@ void CBlockQueues::SetFinished(std::vector<BlockId> finished) {
   downloading_.clear();
   ready_.clear();
   backlog_.clear();
+  claimedBy_.clear();
 }
 
 void CBlockQueues::Fill(std::vector<BlockRecord> unfinished) {
@@ -54,29 +57,113 @@ void CBlockQueues::SetAll(std::vector<BlockRecord> all) {
 
 bool CBlockQueues::SelectWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!scatter_) {
+  // A block another thread's answer is on its way to comes last.
+  for (const bool claimedToo : {false, true}) {
+    std::vector<BlockId> matching;
     for (std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
       for (const BlockRecord& record : *queue) {
-        if (wanted(record.blockId)) return TakeLocked(*queue, record.blockId, block);
+        if (!claimedToo && IsClaimedLocked(record.blockId)) continue;
+        if (!wanted(record.blockId)) continue;
+        if (!scatter_) return TakeLocked(*queue, record.blockId, block);
+        matching.push_back(record.blockId);
       }
     }
-    return false;
+    if (matching.empty()) continue;
+    // Scattered: a drawn one of them, so that clients looking for the same kind of
+    // block do not all take the same one.
+    std::uniform_int_distribution<size_t> pick(0, matching.size() - 1);
+    const BlockId chosen = matching[pick(draw_)];
+    return TakeLocked(ready_, chosen, block) || TakeLocked(backlog_, chosen, block);
   }
-  // Scattered: a drawn one of them, so that clients looking for the same kind of block
-  // do not all take the same one.
-  std::vector<BlockId> matching;
-  for (const std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
-    for (const BlockRecord& record : *queue) {
-      if (wanted(record.blockId)) matching.push_back(record.blockId);
-    }
-  }
-  if (matching.empty()) return false;
-  std::uniform_int_distribution<size_t> pick(0, matching.size() - 1);
-  const BlockId chosen = matching[pick(draw_)];
-  return TakeLocked(ready_, chosen, block) || TakeLocked(backlog_, chosen, block);
+  return false;
 }
 
-bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along) {
+BlockId CBlockQueues::ClaimRun(int owner, BlockId block, int maxBlocks, int claimers,
+                               const std::function<bool(BlockId)>& eligible) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ClaimRunLocked(owner, block, maxBlocks, claimers, eligible);
+}
+
+BlockId CBlockQueues::ClaimRunLocked(int owner, BlockId block, int maxBlocks, int claimers,
+                                     const std::function<bool(BlockId)>& eligible) {
+  auto available = [&](BlockId id) {
+    if (!IsFreeLocked(id) || !eligible(id)) return false;
+    const size_t index = static_cast<size_t>(id.Value());
+    return index >= claimedBy_.size() || claimedBy_[index] == 0 || claimedBy_[index] == owner;
+  };
+  // The stretch is shared with the claimers that hold no claim yet: each will start a
+  // run of its own at the head of what is left.
+  std::vector<int> others;
+  for (int claimer : claimedBy_) {
+    if (claimer != 0 && claimer != owner && std::find(others.begin(), others.end(), claimer) == others.end()) {
+      others.push_back(claimer);
+    }
+  }
+  const int sharers = std::max(1, claimers - static_cast<int>(others.size()));
+  int stretch = 0;
+  for (BlockId next = block.Next(); stretch < sharers * maxBlocks && available(next); next = next.Next()) {
+    ++stretch;
+  }
+  // The run is `block` and its share of the stretch: an even part of both together.
+  const int share = (stretch + 1 + sharers - 1) / sharers - 1;
+  BlockId last = block;
+  for (int n = 0; n < std::min(share, maxBlocks); ++n) {
+    last = last.Next();
+    const size_t index = static_cast<size_t>(last.Value());
+    if (claimedBy_.size() <= index) claimedBy_.resize(index + 1, 0);
+    claimedBy_[index] = owner;
+  }
+  return last;
+}
+
+void CBlockQueues::ReleaseClaims(int owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int& claimer : claimedBy_) {
+    if (claimer == owner) claimer = 0;
+  }
+}
+
+std::pair<int, int> CBlockQueues::LongestClaimLocked() const {
+  int bestFirst = 0;
+  int bestLength = 0;
+  const int end = isFree_.End();
+  for (int id = 1; id < end;) {
+    const int claimer = IsFreeLocked(BlockId(id)) && IsClaimedLocked(BlockId(id))
+                            ? claimedBy_[static_cast<size_t>(id)]
+                            : 0;
+    if (claimer == 0) {
+      ++id;
+      continue;
+    }
+    const int first = id;
+    while (id < end && IsFreeLocked(BlockId(id)) && IsClaimedLocked(BlockId(id)) &&
+           claimedBy_[static_cast<size_t>(id)] == claimer) {
+      ++id;
+    }
+    if (id - first > bestLength) {
+      bestFirst = first;
+      bestLength = id - first;
+    }
+  }
+  return {bestFirst, bestLength};
+}
+
+BlockId CBlockQueues::SplitClaimLocked(int minBlocks) {
+  const auto [first, length] = LongestClaimLocked();
+  if (length == 0) return !backlog_.empty() ? backlog_.front().blockId : ready_.front().blockId;
+  if (length < minBlocks) return BlockId();
+  const int middle = first + length / 2;
+  for (int id = middle; id < first + length; ++id) claimedBy_[static_cast<size_t>(id)] = 0;
+  return BlockId(middle);
+}
+
+bool CBlockQueues::IsClaimedLocked(BlockId blockId) const {
+  if (!blockId.IsValid()) return false;
+  const size_t index = static_cast<size_t>(blockId.Value());
+  return index < claimedBy_.size() && claimedBy_[index] != 0;
+}
+
+bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along, const RunReader* runs) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ready_.empty() && backlog_.empty() && downloading_.empty()) return false;
   // Reading on costs the source nothing: no new request, no new connection.
@@ -84,22 +171,83 @@ bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along) {
       (TakeLocked(ready_, after.Next(), block) || TakeLocked(backlog_, after.Next(), block))) {
     return true;
   }
-  if (!ready_.empty()) {
+  if (runs && !scatter_) {
+    // A thread that reads runs starts at the head of the longest stretch nobody reads
+    // or claims, the highest blocks included: the threads then share the file in even
+    // runs from the start, and the run that reaches the end of the file fetches the
+    // highest blocks early as well.
+    // The reader's earlier claims end with the run it leaves.
+    for (int& claimer : claimedBy_) {
+      if (claimer == runs->owner) claimer = 0;
+    }
+    const BlockId start = RunStartLocked();
+    if (TakeLocked(ready_, start, block) || TakeLocked(backlog_, start, block)) {
+      ClaimRunLocked(runs->owner, start, runs->maxBlocks, runs->claimers, [](BlockId) { return true; });
+      return true;
+    }
+  } else if (!ready_.empty()) {
     // Scattered: any of the highest blocks, so clients that start together do not all
     // ask the servers for the same few first; the last block is still among the first.
     if (scatter_) {
-      std::uniform_int_distribution<size_t> pick(0, ready_.size() - 1);
-      return TakeLocked(ready_, ready_[pick(draw_)].blockId, block);
+      std::vector<BlockId> open;
+      for (const BlockRecord& record : ready_) {
+        if (!IsClaimedLocked(record.blockId)) open.push_back(record.blockId);
+      }
+      if (!open.empty()) {
+        std::uniform_int_distribution<size_t> pick(0, open.size() - 1);
+        return TakeLocked(ready_, open[pick(draw_)], block);
+      }
+    } else {
+      return TakeLocked(ready_, ready_.front().blockId, block);
     }
-    return TakeLocked(ready_, ready_.front().blockId, block);
   }
   if (along && !backlog_.empty() && TakeLocked(backlog_, AlongStartLocked(), block)) return true;
   if (!backlog_.empty() && TakeLocked(backlog_, RunStartLocked(), block)) return true;
-  if (!backlog_.empty()) return TakeLocked(backlog_, backlog_.front().blockId, block);
-  BlockRecord& shared = downloading_.front();
-  ++shared.reference;
-  block = shared;
+  // Every free block is claimed: the middle of the longest claimed stretch, whose
+  // second half changes hands (its claimer's answer stops being of use there).
+  if (!ready_.empty() || !backlog_.empty()) {
+    const BlockId split = SplitClaimLocked(runs != nullptr ? runs->minSplitBlocks : 1);
+    if (TakeLocked(ready_, split, block) || TakeLocked(backlog_, split, block)) return true;
+  }
+  // The end game: the block that moved on least recently gets a second source.
+  BlockRecord* shared = &downloading_.front();
+  for (BlockRecord& record : downloading_) {
+    const size_t index = static_cast<size_t>(record.blockId.Value());
+    const size_t sharedIndex = static_cast<size_t>(shared->blockId.Value());
+    if (index < movedAt_.size() && sharedIndex < movedAt_.size() && movedAt_[index] < movedAt_[sharedIndex]) {
+      shared = &record;
+    }
+  }
+  ++shared->reference;
+  block = *shared;
   return true;
+}
+
+bool CBlockQueues::WorkFor(uint64_t stallMs, const RunReader* runs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (downloading_.empty()) return true;
+  for (const std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
+    for (const BlockRecord& record : *queue) {
+      if (runs == nullptr || !IsClaimedLocked(record.blockId) ||
+          claimedBy_[static_cast<size_t>(record.blockId.Value())] == runs->owner) {
+        return true;
+      }
+    }
+  }
+  if (runs != nullptr && LongestClaimLocked().second >= runs->minSplitBlocks) return true;
+  const uint64_t now = platform::TickCount64();
+  for (const BlockRecord& record : downloading_) {
+    const size_t index = static_cast<size_t>(record.blockId.Value());
+    if (index >= movedAt_.size() || now - movedAt_[index] >= stallMs) return true;
+  }
+  return false;
+}
+
+void CBlockQueues::MarkMovedLocked(BlockId blockId) {
+  if (!blockId.IsValid()) return;
+  const size_t index = static_cast<size_t>(blockId.Value());
+  if (movedAt_.size() <= index) movedAt_.resize(index + 1, 0);
+  movedAt_[index] = platform::TickCount64();
 }
 
 bool CBlockQueues::IsFree(BlockId blockId) const {
@@ -129,12 +277,12 @@ BlockId CBlockQueues::RunStartLocked() {
   int bestLength = 0;
   const int end = isFree_.End();
   for (int id = 1; id < end;) {
-    if (!IsFreeLocked(BlockId(id))) {
+    if (!IsOpenLocked(BlockId(id))) {
       ++id;
       continue;
     }
     const int first = id;
-    while (id < end && IsFreeLocked(BlockId(id))) ++id;
+    while (id < end && IsOpenLocked(BlockId(id))) ++id;
     if (id - first > bestLength) {
       bestFirst = first;
       bestLength = id - first;
@@ -142,7 +290,8 @@ BlockId CBlockQueues::RunStartLocked() {
   }
   if (bestLength == 0) return BlockId();
   // A thread reading the block before the run reads on into it: start halfway, so the
-  // two streams meet as late as possible. Nobody reads into it: start at its head.
+  // two streams meet as late as possible. Nobody reads into it (a claim ends before
+  // it, and with it the answer of its claimer): start at its head.
   const bool readInto = IsDownloadingLocked(BlockId(bestFirst - 1));
   if (scatter_) {
     const int from = readInto ? bestLength / 2 : 0;
@@ -164,8 +313,8 @@ BlockId CBlockQueues::AlongStartLocked() const {
   int freeFrom = 0;      // first block of the free stretch that `id` is in
   int lastTaken = -gap;  // last block seen being downloaded
   for (int id = 1; id < end; ++id) {
-    if (!IsFreeLocked(BlockId(id))) {
-      if (IsDownloadingLocked(BlockId(id))) lastTaken = id;
+    if (!IsOpenLocked(BlockId(id))) {
+      if (IsDownloadingLocked(BlockId(id)) || IsClaimedLocked(BlockId(id))) lastTaken = id;
       freeFrom = 0;
       continue;
     }
@@ -187,6 +336,8 @@ bool CBlockQueues::TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, Bl
   it->reference = 1;
   block = *it;
   isFree_.Set(blockId, false);
+  if (static_cast<size_t>(blockId.Value()) < claimedBy_.size()) claimedBy_[static_cast<size_t>(blockId.Value())] = 0;
+  MarkMovedLocked(blockId);
   downloading_.push_back(std::move(*it));
   from.erase(it);
   return true;
@@ -222,6 +373,7 @@ int64_t CBlockQueues::UpdateProgress(const BlockRecord& block) {
     if (record.blockId == block.blockId) {
       const int64_t previous = record.downloadedSize;
       record.downloadedSize = block.downloadedSize;
+      MarkMovedLocked(block.blockId);
       return previous;
     }
   }

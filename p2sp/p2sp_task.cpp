@@ -231,6 +231,7 @@ void CP2SPTask::DownloadThread(ThreadContext& context) {
   } catch (...) {
     LogEvent("[EXCEPTION]: Thread(0x%x) for downloading failed!", platform::CurrentThreadId());
   }
+  DropServerAnswer(context);
   context.currentBlock = nullptr;
   context.currentPeer = nullptr;
 }
@@ -241,10 +242,20 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
   while (!stopFlag_.load()) {
     // Finished, or ended by a failure (a working file that cannot be written).
     if (progress_->IsFinished() || progress_->TaskResult() != CP2SPTaskProgress::kRunning) break;
+    // Every block is being read and every source delivers: a second request for one of
+    // them would only share the line with the first.
+    // A thread whose last block came from a server (or that has read nothing yet, with
+    // servers to read from) reads runs.
+    const RunReader runs = ServerRuns(context);
+    const RunReader* reader = context.lastFromPeer || serverUrls_.empty() ? nullptr : &runs;
+    if (!progress_->WorkForAThread(kEndGameStallMs, reader)) {
+      stopEvent_.Wait(kEndGameLookMs);
+      continue;
+    }
     BlockRecord block;
     const BlockId after = context.lastRead;
     context.lastRead = BlockId();
-    if (!progress_->SelectBlock(block, after, context.lastFromPeer)) {
+    if (!progress_->SelectBlock(block, after, context.lastFromPeer, reader)) {
       LogEvent("[INFO]: Thread-%d(0x%x) for downloading will exit because task is finished!",
                context.number, threadId);
       return;
@@ -393,7 +404,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromPeer(ThreadContext& context,
   if (peer.IsServer()) return DownloadBlockFromServer(context, block, peer);
   // An answer left open while the thread reads elsewhere keeps the server sending into
   // the buffers on the way, bytes nobody reads.
-  context.DropServerAnswer();
+  DropServerAnswer(context);
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<INetSession> session;
   if (context.peerSession && context.peerSessionSource.SamePeer(peer) &&
@@ -434,25 +445,36 @@ int64_t CP2SPTask::ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer
   return end;
 }
 
-int64_t CP2SPTask::ServerRunEnd(const BlockRecord& block) const {
+int64_t CP2SPTask::ServerRunEnd(const ThreadContext& context, const BlockRecord& block) {
   const int64_t blockEnd = block.blockPos + block.blockSize;
   // A block shared in the end game is asked for alone.
   if (block.reference > 1) return blockEnd;
   const int64_t blockSize = progress_->BlockSize();
-  const int64_t fileSize = progress_->FileSize();
   if (blockSize <= 0) return blockEnd;
+  // A copy of what the peers hold: the block lists' lock is taken with no other lock
+  // inside it.
   const BlockFlags held = peerService_->BlocksPeersHold();
-  // The stretch is looked at up to twice the run's limit: its half is all a run takes.
-  const int64_t maxBlocks = 2 * kServerRunBytes / blockSize;
-  int64_t freeAfter = 0;
-  BlockId next = block.blockId.Next();
-  while (freeAfter < maxBlocks && blockEnd + freeAfter * blockSize < fileSize &&
-         progress_->IsBlockFree(next) && !held.Get(next)) {
-    ++freeAfter;
-    next = next.Next();
-  }
-  const int64_t runBlocks = std::min(freeAfter / 2, kServerRunBytes / blockSize);
-  return std::min(blockEnd + runBlocks * blockSize, fileSize);
+  const RunReader runs = ServerRuns(context);
+  const BlockId last = progress_->ClaimRun(runs.owner, block.blockId, runs.maxBlocks, runs.claimers,
+                                           [&held](BlockId id) { return !held.Get(id); });
+  const int64_t end = blockEnd + static_cast<int64_t>(last.Value() - block.blockId.Value()) * blockSize;
+  return std::min(end, progress_->FileSize());
+}
+
+RunReader CP2SPTask::ServerRuns(const ThreadContext& context) const {
+  RunReader runs;
+  runs.owner = context.ClaimOwner();
+  runs.claimers = std::max(1, static_cast<int>(serverUrls_.size()) * kThreadsPerServer);
+  const int64_t blockSize = progress_->BlockSize();
+  runs.maxBlocks = blockSize > 0 ? static_cast<int>(kServerRunBytes / blockSize) : 0;
+  runs.minSplitBlocks = blockSize > 0 ? static_cast<int>(std::max<int64_t>(2, kMinSplitBytes / blockSize)) : 2;
+  return runs;
+}
+
+void CP2SPTask::DropServerAnswer(ThreadContext& context) {
+  context.serverSession.reset();
+  context.serverStreamAt = -1;
+  progress_->ReleaseClaims(context.ClaimOwner());
 }
 
 CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context,
@@ -466,15 +488,21 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context
     session = std::move(context.serverSession);
   } else {
     // A new session for anything else: it takes the request headers as they are now.
-    context.DropServerAnswer();
+    // The claims stay: they are this block's run.
+    context.serverSession.reset();
+    context.serverStreamAt = -1;
     session = OpenSession(server);
   }
-  if (session) session->AllowReadAhead(ServerRunEnd(block));
+  if (session) session->AllowReadAhead(ServerRunEnd(context, block));
   const ReadOutcome outcome = ReadBlock(block, server, session.get(), &streamAt);
   if (session && streamAt >= 0) {
     context.serverSession = std::move(session);
     context.serverSessionUrl = server.url;
     context.serverStreamAt = streamAt;
+  } else {
+    // Where the answer stands is unknown: the blocks it was on its way to are free to
+    // anyone again.
+    progress_->ReleaseClaims(context.ClaimOwner());
   }
   return outcome;
 }

@@ -159,10 +159,8 @@ class CP2SPTask : public IPeerTaskHost {
     int64_t serverStreamAt = -1;  // file offset the open answer delivers next
     // Whether the open answer delivers `pos` next.
     bool ServerAnswerAt(int64_t pos) const { return serverSession && serverStreamAt == pos; }
-    void DropServerAnswer() {
-      serverSession.reset();
-      serverStreamAt = -1;
-    }
+    // The thread's mark on the blocks its answers will reach (never 0).
+    int ClaimOwner() const { return number + 1; }
     // The block this thread last read to its end (none after a failure): its successor
     // is the thread's to continue with when nobody has taken it.
     BlockId lastRead;
@@ -197,19 +195,32 @@ class CP2SPTask : public IPeerTaskHost {
   bool TradeForBlockNoPeerHolds(BlockRecord& block);
   // Takes a free block that some source with room holds (none: false).
   bool TakeBlockASourceHolds(BlockRecord& block);
+  // A block being read that has not moved on for this long gets a second source in the
+  // end game; a thread without a block looks again this often.
+  static constexpr uint64_t kEndGameStallMs = 1000;
+  static constexpr uint32_t kEndGameLookMs = 100;
   // Blocks a thread may take instead of one nobody can serve, before it waits.
   static constexpr int kMaxReselects = 4;
   // Where a peer session reading `block` may ask early up to (the block's end when
   // nothing after it qualifies).
   int64_t ReadAheadEnd(const BlockRecord& block, const PeerRecord& peer) const;
-  // How far a server read of `block` may ask: the block and the free blocks after it
-  // that no peer holds, but only the first half of that stretch (a thread that starts a
-  // new run starts in its middle) and at most kServerRunBytes. The answer then ends
-  // where this thread's run meets another's, and its connection serves the next request.
-  int64_t ServerRunEnd(const BlockRecord& block) const;
+  // How far a server read of `block` may ask: the block and its share of the free
+  // blocks after it that no peer holds and no other thread claims, at most
+  // kServerRunBytes; they are claimed for this thread (CBlockQueues::ClaimRun). The answer then ends where this
+  // thread's run meets another's, and its connection serves the next request.
+  int64_t ServerRunEnd(const ThreadContext& context, const BlockRecord& block);
   // Long enough that the round trip of the next request is small beside the answer
-  // over a slow, long line; short enough that a run cut short leaves little unread.
+  // over a slow, long line; short enough that the end of the download is not left to
+  // a few long answers.
   static constexpr int64_t kServerRunBytes = 32 * 1024 * 1024;
+  // The shortest claimed stretch another server thread splits (see RunReader): shorter
+  // ones their reader finishes sooner than a second answer would come up to speed.
+  static constexpr int64_t kMinSplitBytes = 4 * 1024 * 1024;
+  // The thread as a reader of server runs: its claim mark, the server threads that
+  // share the file, the most blocks one claim takes.
+  RunReader ServerRuns(const ThreadContext& context) const;
+  // Closes the thread's open server answer and ends its claims.
+  void DropServerAnswer(ThreadContext& context);
   // Reads the block from `session` (null: the source failed to open). `streamAt`
   // (servers only) is where the session's open answer stands, -1 for none: a block
   // starting there is read on in it, any other opens anew. On return it is where the

@@ -208,8 +208,8 @@ bool CP2SPTaskProgress::PrepareQueues() {
   return true;
 }
 
-bool CP2SPTaskProgress::SelectBlock(BlockRecord& block, BlockId after, bool along) {
-  return queues_.Select(block, after, along);
+bool CP2SPTaskProgress::SelectBlock(BlockRecord& block, BlockId after, bool along, const RunReader* runs) {
+  return queues_.Select(block, after, along, runs);
 }
 
 void CP2SPTaskProgress::ThrowBackBlock(BlockRecord block, bool rollBack) {

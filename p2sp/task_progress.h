@@ -128,9 +128,10 @@ class CP2SPTaskProgress {
   // When every unfinished block is already being downloaded, the first of them is
   // handed out again with one more reference, so a second source works on it. False
   // when nothing is left.
-  // With `along` a new run starts close behind the other threads (see
-  // CBlockQueues::Select).
-  bool SelectBlock(BlockRecord& block, BlockId after = BlockId(), bool along = false);
+  // With `along` a new run starts close behind the other threads, with `runs` the
+  // highest blocks go out from the lowest (see CBlockQueues::Select).
+  bool SelectBlock(BlockRecord& block, BlockId after = BlockId(), bool along = false,
+                   const RunReader* runs = nullptr);
   // See CBlockQueues::SetScatter.
   void SetBlockScatter(uint32_t seed) { queues_.SetScatter(seed); }
   // The first free block for which `wanted` holds, or a drawn one of them with scatter
@@ -138,6 +139,16 @@ class CP2SPTaskProgress {
   bool SelectBlockWhere(BlockRecord& block, const std::function<bool(BlockId)>& wanted) {
     return queues_.SelectWhere(block, wanted);
   }
+  // See CBlockQueues::WorkFor.
+  bool WorkForAThread(uint64_t stallMs, const RunReader* runs = nullptr) const {
+    return queues_.WorkFor(stallMs, runs);
+  }
+  // See CBlockQueues::ClaimRun and ReleaseClaims.
+  BlockId ClaimRun(int owner, BlockId block, int maxBlocks, int claimers,
+                   const std::function<bool(BlockId)>& eligible) {
+    return queues_.ClaimRun(owner, block, maxBlocks, claimers, eligible);
+  }
+  void ReleaseClaims(int owner) { queues_.ReleaseClaims(owner); }
   // Whether `blockId` waits to be handed out (neither taken nor finished); a look only.
   bool IsBlockFree(BlockId blockId) const { return queues_.IsFree(blockId); }
   // Gives a thread's block back. With other threads still on it only the reference

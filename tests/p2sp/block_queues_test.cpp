@@ -308,3 +308,82 @@ TEST(BlockQueuesTest, ReadyListFollowsTheChoice) {
 }
 
 }  // namespace
+
+// Readers of server runs: each run is claimed as it starts, so the next reader starts
+// after it and the file is shared in even runs from the first block on (the highest
+// blocks in the last run); a reader goes on into its own claim, and the blocks the
+// others claim are never a new run's start.
+TEST(BlockQueuesTest, RunReadersShareTheFileInEvenClaimedRuns) {
+  CBlockQueues queues;
+  queues.Fill(Blocks(64));
+  std::vector<int> starts;
+  std::vector<int> lasts;
+  for (int owner = 1; owner <= 4; ++owner) {
+    const RunReader reader{owner, 4, 32, 2};
+    BlockRecord block;
+    ASSERT_TRUE(queues.Select(block, BlockId(), false, &reader));
+    starts.push_back(block.blockId.Value());
+    // What the reader's answer asks for: its claim, as it stands.
+    lasts.push_back(queues.ClaimRun(owner, block.blockId, 32, 4, [](BlockId) { return true; }).Value());
+  }
+  EXPECT_EQ(starts, (std::vector<int>{1, 17, 33, 49}));
+  EXPECT_EQ(lasts, (std::vector<int>{16, 32, 48, 64}));
+  // Reader 1 reads on into its claim; nobody else may start there.
+  const RunReader first{1, 4, 32, 2};
+  BlockRecord block;
+  ASSERT_TRUE(queues.Select(block, BlockId(1), false, &first));
+  EXPECT_EQ(block.blockId.Value(), 2);
+}
+
+// With every free block claimed, a reader without work splits the longest claimed
+// stretch, taking its second half, but only one at least as long as its minimum; a
+// shorter one is left to its claimer, and the reader waits (nothing stalls).
+TEST(BlockQueuesTest, ClaimedStretchIsSplitOnlyWhenLongEnough) {
+  struct Case {
+    int minSplit;
+    bool splits;
+    int expected;  // the block handed out when it splits
+  };
+  for (const Case& c : {Case{4, true, 5}, Case{8, true, 5}, Case{9, false, 0}}) {
+    SCOPED_TRACE(c.minSplit);
+    CBlockQueues queues;
+    queues.Fill(Blocks(9));
+    const RunReader owner{1, 1, 32, c.minSplit};
+    BlockRecord first;
+    ASSERT_TRUE(queues.Select(first, BlockId(), false, &owner));
+    ASSERT_EQ(first.blockId.Value(), 1);
+    // Reader 1 alone claimed blocks 2..9.
+    EXPECT_EQ(queues.ClaimRun(1, first.blockId, 32, 1, [](BlockId) { return true; }).Value(), 9);
+    const RunReader other{2, 2, 32, c.minSplit};
+    EXPECT_EQ(queues.WorkFor(60000, &other), c.splits);
+    // A reader that is not behind on anything finds its work in the claim it holds.
+    EXPECT_TRUE(queues.WorkFor(60000, &owner));
+    if (!c.splits) continue;
+    BlockRecord split;
+    ASSERT_TRUE(queues.Select(split, BlockId(), false, &other));
+    EXPECT_EQ(split.blockId.Value(), c.expected + 1);
+    EXPECT_EQ(split.reference, 1);
+    // The second half is the splitter's to claim now, the first half stays reader 1's.
+    EXPECT_EQ(queues.ClaimRun(2, split.blockId, 32, 2, [](BlockId) { return true; }).Value(), 9);
+    EXPECT_EQ(queues.ClaimRun(1, BlockId(1), 32, 2, [](BlockId) { return true; }).Value(), 5);
+  }
+}
+
+// Every block is being read: a thread without one has nothing to do while the blocks
+// move on, and shares the one that moved least recently once something stalls.
+TEST(BlockQueuesTest, EndGameWaitsForABlockThatStalls) {
+  CBlockQueues queues;
+  queues.Fill(Blocks(2));
+  BlockRecord a;
+  BlockRecord b;
+  ASSERT_TRUE(queues.Select(a));
+  ASSERT_TRUE(queues.Select(b));
+  EXPECT_FALSE(queues.WorkFor(60000));
+  b.downloadedSize = 1;
+  queues.UpdateProgress(b);  // b moves on; a does not
+  EXPECT_TRUE(queues.WorkFor(0));
+  BlockRecord shared;
+  ASSERT_TRUE(queues.Select(shared));
+  EXPECT_EQ(shared.blockId, a.blockId);
+  EXPECT_EQ(shared.reference, 2);
+}

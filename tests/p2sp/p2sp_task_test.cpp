@@ -261,14 +261,15 @@ TEST_F(TaskTest, RefetchesABlockServedWithAWrongByte) {
   kttest::WriteFile(Root() + "pkg.bin", bytes);
   Simulator simulator;
   ASSERT_TRUE(simulator.Start(Root()));
-  // Block 5: the first two answers that cover the byte from within the block have it
-  // wrong. Two, since a thread with nothing left to take may read the same block from
-  // an answer of its own while the first is still coming in; so every copy of the
-  // block read before a check has found the fault is wrong, and a later one is right.
+  // Block 5: the first two answers that cover the byte have it wrong (a thread reads it
+  // on in a run that starts before it). Two, since a thread with nothing left to take
+  // may read the same block from an answer of its own while the first is still coming
+  // in; so every copy of the block read before a check has found the fault is wrong,
+  // and a later one is right.
   const int64_t blockStart = 4 * kBlockSize;
   const int64_t bad = blockStart + 70000;
-  const std::string url = simulator.Url("pkg.bin?badbyte=" + std::to_string(bad) +
-                                        "&badfrom=" + std::to_string(blockStart) + "&badcount=2");
+  const std::string url =
+      simulator.Url("pkg.bin?badbyte=" + std::to_string(bad) + "&badfrom=0&badcount=2");
   kttest::FamilyLog log;
   const Outcome outcome = Download({url}, kttest::MakeBlockDescription(bytes, kBlockSize));
   ASSERT_TRUE(outcome.ended);
@@ -277,8 +278,7 @@ TEST_F(TaskTest, RefetchesABlockServedWithAWrongByte) {
   const std::string text = log.Text();
   EXPECT_TRUE(text.find("block-5 reserved by thread") != std::string::npos) << text;
   EXPECT_TRUE(text.find("md5 verify failed,roll back!") != std::string::npos) << text;
-  // The wrong answer asked from within the block; the block was handed out again
-  // (read anew, or read on from the block before it in another answer).
+  // The block was handed out again and asked for anew from within it.
   int fetchesOfBlock5 = 0;
   for (int64_t start : RangeStarts(simulator.Record())) {
     if (start >= blockStart && start <= bad) ++fetchesOfBlock5;
@@ -339,7 +339,14 @@ TEST_P(TaskReadOnTest, FewerRequestsThanBlocksAndEveryByteRight) {
       EXPECT_NE(text.find(shared), std::string::npos) << "asked from " << start;
     }
   }
-  for (const auto& nginx : nginxes) requests += Count(nginx->AccessLog(), "GET /pkg.bin");
+  for (const auto& nginx : nginxes) {
+    requests += Count(nginx->AccessLog(), "GET /pkg.bin");
+    // A thread's answers follow one another on its kept connection: a new one is opened
+    // only where an answer was left unread (a run another thread split, the end game).
+    // (Two or three per server here, against a connection per request without them.)
+    const size_t connections = kttest::NginxServer::Answer::Connections(nginx->Answers());
+    EXPECT_LE(connections * 8, blocks) << connections << " connections for " << blocks << " blocks";
+  }
   EXPECT_GT(requests, 0u);
   EXPECT_LE(requests * 2, blocks) << requests << " requests for " << blocks << " blocks";
 }
