@@ -102,5 +102,42 @@ TEST(ParseChunkSizeLineTest, ReadsHexadecimalSizes) {
   }
 }
 
+// A body's length decides where a kept connection's next answer starts: anything but
+// plain digits is no length at all.
+TEST(ParseContentLengthTest, TakesPlainDigitsOnly) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t length;
+  };
+  for (const Case& c : {Case{"0", true, 0}, Case{"1048576", true, 1048576},
+                        Case{"999999999999999999", true, 999999999999999999},
+                        Case{"1000000000000000000", false, 0}, Case{"", false, 0},
+                        Case{"-1", false, 0}, Case{"12abc", false, 0}, Case{"1, 1", false, 0},
+                        Case{"+5", false, 0}}) {
+    SCOPED_TRACE(c.value);
+    int64_t length = -7;
+    ASSERT_EQ(ParseContentLength(c.value, length), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(length, c.length);
+    }
+  }
+}
+
+TEST(ConnectionHasTokenTest, FindsWholeItemsInAnyCase) {
+  struct Case {
+    const char* value;
+    const char* token;
+    bool found;
+  };
+  for (const Case& c : {Case{"close", "close", true}, Case{"Keep-Alive", "keep-alive", true},
+                        Case{"TE, close", "close", true}, Case{" keep-alive ,Upgrade", "keep-alive", true},
+                        Case{"closed", "close", false}, Case{"not-close", "close", false},
+                        Case{"", "close", false}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ConnectionHasToken(c.value, c.token), c.found);
+  }
+}
+
 }  // namespace
 }  // namespace kttest
