@@ -111,6 +111,9 @@ std::string OpenSslErrors() {
   return text;
 }
 
+// What one read of the socket may bring into the channel at most.
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
 // Made once with the CA setting in force; the caller holds contextLock.
 SSL_CTX* ContextLocked() {
   if (sharedContext != nullptr) return sharedContext;
@@ -120,6 +123,10 @@ SSL_CTX* ContextLocked() {
   static const bool freedAtExit = OPENSSL_atexit(FreeAllAtExit) == 1;
   (void)freedAtExit;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // Each receive takes whatever records have arrived in one read (up to the buffer),
+  // not a record header and then its body in two: a download is mostly receives.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kReadBufferBytes);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   // A server that closes without a closing alert ends the body as a close would;
   // the HTTP framing and the package checks find a cut.
@@ -281,6 +288,10 @@ long CTlsChannel::Receive(void* buffer, size_t size) {
 
 bool CTlsChannel::HasBuffered() const {
   return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+}
+
+bool CTlsChannel::HasUnread() const {
+  return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 
 std::string CTlsChannel::Description() const {

@@ -36,6 +36,10 @@ class CTlsChannel {
   long Receive(void* buffer, size_t size);
   // Decrypted bytes are waiting: a receive returns them without touching the socket.
   bool HasBuffered() const;
+  // Bytes of the connection have been read from the socket and wait in the channel
+  // (decrypted, or records not yet decrypted): a receive starts on them without
+  // waiting for the socket.
+  bool HasUnread() const;
 
   // The protocol and cipher in use, and whether an earlier session was resumed
   // ("TLSv1.3 TLS_AES_256_GCM_SHA384 resumed").

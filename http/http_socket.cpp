@@ -562,8 +562,8 @@ long CHttpSocket::ReceiveSome(void* buffer, size_t size, int limitMs) {
     earlyAt_ += count;
     return static_cast<long>(count);
   }
-  // Bytes TLS has already decrypted are there without a wait.
-  if (tls_ && tls_->HasBuffered()) return tls_->Receive(buffer, size);
+  // Bytes TLS has already read are there without a wait.
+  if (tls_ && tls_->HasUnread()) return tls_->Receive(buffer, size);
   if (cancel_ != nullptr) {
     // One system call when the bytes are already there, as they mostly are (with TLS
     // the wait below comes first: a record may arrive in parts).
