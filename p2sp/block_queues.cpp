@@ -171,11 +171,11 @@ bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along, const R
       (TakeLocked(ready_, after.Next(), block) || TakeLocked(backlog_, after.Next(), block))) {
     return true;
   }
-  if (runs && !scatter_) {
+  if (runs != nullptr) {
     // A thread that reads runs starts at the head of the longest stretch nobody reads
-    // or claims, the highest blocks included: the threads then share the file in even
-    // runs from the start, and the run that reaches the end of the file fetches the
-    // highest blocks early as well.
+    // or claims (scattered: at a block drawn from it), the highest blocks included: the
+    // threads then share the file in long runs from the start, and the run that
+    // reaches the end of the file fetches the highest blocks early as well.
     // The reader's earlier claims end with the run it leaves.
     for (int& claimer : claimedBy_) {
       if (claimer == runs->owner) claimer = 0;

@@ -64,10 +64,11 @@ class CBlockQueues {
   static int AlongGap(int64_t blockSize);
   //
   // With `runs` (a thread that reads runs from servers, whose answers reach over the
-  // blocks it claims) and no scatter, the highest blocks are not handed out first: a
-  // new run starts at the head of the longest stretch nobody reads or claims, so the
-  // threads share the file in long runs from the start (the run that reaches the end
-  // of the file fetches the highest blocks early all the same).
+  // blocks it claims), the highest blocks are not handed out first: a new run starts
+  // at the head of the longest stretch nobody reads or claims (with scatter, at a block
+  // drawn from it as above), so the threads share the file in long runs from the start
+  // (the run that reaches the end of the file fetches the highest blocks early all the
+  // same).
   // The run so started is claimed for the reader at once (see ClaimRun), so that the
   // next thread to start a run starts after it.
   bool Select(BlockRecord& block, BlockId after = BlockId(), bool along = false,
