@@ -62,14 +62,3 @@ void CConnectionPool::Give(std::unique_ptr<CHttpConnection> connection) {
   }
   idle_.push_back(std::move(connection));
 }
-
-void CConnectionPool::Clear() {
-  std::deque<std::unique_ptr<CHttpConnection>> all;
-  std::lock_guard<std::mutex> lock(mutex_);
-  all.swap(idle_);
-}
-
-size_t CConnectionPool::IdleCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return idle_.size();
-}

@@ -21,7 +21,6 @@ struct CHttpConnection {
   platform::UniqueFd socket;
   std::unique_ptr<CTlsChannel> tls;
   std::string key;
-  int answers = 0;  // answers read on it to their end
   std::chrono::steady_clock::time_point idleSince;
 };
 
@@ -46,12 +45,8 @@ class CConnectionPool {
   std::unique_ptr<CHttpConnection> Take(const std::string& key);
   // Keeps `connection` for the next request with its key.
   void Give(std::unique_ptr<CHttpConnection> connection);
-  // Closes every idle connection.
-  void Clear();
-  // Idle connections held now, of every key.
-  size_t IdleCount() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<std::unique_ptr<CHttpConnection>> idle_;  // oldest first
 };

@@ -1,11 +1,13 @@
 // What the two HTTP sessions share: the URL, the open flag, the extra request headers
 // with the range headers among them, and the header a server message asks to send
-// back. A session told how far its caller will read in order (AllowReadAhead) asks
-// for exactly that range ("bytes=<first>-<last>"), so the connection serves the next
-// request once the answer is read; otherwise it asks from the offset to the end of the
-// file. Reading on past the end of a bounded answer asks for what follows. Both open through CNetRequest: a server message that the handler declines is
+// back. Both open through CNetRequest: a server message that the handler declines is
 // answered by reopening, up to CNetRequest::kMaxDeclinedMessages times; a declined
 // account message asks the application to end the process.
+//
+// A session told how far its caller will read in order (AllowReadAhead) asks for
+// exactly that range ("bytes=<first>-<last>"), so the connection serves the next
+// request once the answer is read; otherwise it asks from the offset to the end of the
+// file. Reading on past the end of a bounded answer asks for what follows.
 #pragma once
 
 #include <cstdint>

@@ -201,14 +201,12 @@ bool CHttpSocket::Connect(const std::string& host, int port, bool fresh) {
   // A connection still open here carries the rest of an earlier answer.
   if (connected_) Close();
   reused_ = false;
-  answersOnConnection_ = 0;
   poolKey_ = CConnectionPool::Key(secure_ ? "https" : "http", host, port,
                                   useProxy_ ? proxyHost_ + ":" + std::to_string(proxyPort_) : "");
   if (keepAlive_ && !fresh) {
     if (std::unique_ptr<CHttpConnection> kept = CConnectionPool::Instance().Take(poolKey_)) {
       socket_ = std::move(kept->socket);
       tls_ = std::move(kept->tls);
-      answersOnConnection_ = kept->answers;
       // The time-outs are this request's, not those of the one before.
       platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_);
       platform::SetSendTimeout(socket_.Get(), sendTimeout_);
@@ -365,9 +363,8 @@ CHttpSocket::Attempt CHttpSocket::SendOnce(const void* body, size_t length, bool
     LogEvent("[ERROR]: Send http body to server failed!Error code:%d.", error);
     return Attempt::kFailed;
   }
-  headBytes_ = 0;
   if (!ReadResponseHead()) {
-    const bool lost = reused && headBytes_ == 0 && headEndedByPeer_;
+    const bool lost = reused && headLostUnanswered_;
     Close();
     return lost ? Attempt::kKeptConnectionLost : Attempt::kFailed;
   }
@@ -406,7 +403,6 @@ void CHttpSocket::StartBody() {
                                        (http11 && !ConnectionHasToken(*connection, "close"))
                                  : http11;
   reusable_ = keepAlive_ && keeps && (chunked_ || bodyLeft_ >= 0);
-  ++answersOnConnection_;
   if (bodyLeft_ == 0) EndBody();
 }
 
@@ -418,7 +414,6 @@ void CHttpSocket::EndBody() {
     kept->socket = std::move(socket_);
     kept->tls = std::move(tls_);
     kept->key = poolKey_;
-    kept->answers = answersOnConnection_;
     connected_ = false;
     CConnectionPool::Instance().Give(std::move(kept));
     return;
@@ -438,7 +433,7 @@ bool CHttpSocket::SendRequestWithRetry(bool retry, const void* body, size_t leng
 
 bool CHttpSocket::ReadResponseHead() {
   if (headReceived_) return true;
-  headEndedByPeer_ = false;
+  headLostUnanswered_ = false;
   early_.clear();
   earlyAt_ = 0;
   const uint64_t started = platform::TickCount64();
@@ -470,7 +465,7 @@ bool CHttpSocket::ReadResponseHead() {
     if (received <= 0) {
       std::string data(responseHead_, stored);
       const int error = received < 0 ? platform::LastSocketError() : 0;
-      headEndedByPeer_ = received == 0 || error == ECONNRESET || error == EPIPE;
+      headLostUnanswered_ = stored == 0 && (received == 0 || error == ECONNRESET || error == EPIPE);
       if (received == 0) {
         LogEvent(
             "[INFO]: Server has close the connection while reading response header!Received "
@@ -492,7 +487,6 @@ bool CHttpSocket::ReadResponseHead() {
     // The blank line may straddle two receives.
     const size_t from = stored >= 3 ? stored - 3 : 0;
     stored += static_cast<size_t>(received);
-    headBytes_ = stored;
     const std::string_view seen(responseHead_ + from, stored - from);
     const size_t blank = seen.find("\r\n\r\n");
     if (blank != std::string_view::npos) headEnd = from + blank + 4;

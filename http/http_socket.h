@@ -200,16 +200,14 @@ class CHttpSocket {
   platform::UniqueFd socket_;
   bool connected_ = false;
   bool reused_ = false;
-  int answersOnConnection_ = 0;
   std::string poolKey_;
   // Bytes that came with the head's last receive: the body's first bytes, handed out
   // before anything more is received.
   std::string early_;
   size_t earlyAt_ = 0;
-  // What the last head read saw: its bytes, and whether the server ended the
-  // connection (a kept connection it had closed meanwhile).
-  size_t headBytes_ = 0;
-  bool headEndedByPeer_ = false;
+  // The last head read failed because the server ended the connection before a byte
+  // of the answer came (a kept connection it had closed meanwhile).
+  bool headLostUnanswered_ = false;
   // Bytes of the body still to come when its length is known; -1: until the server
   // closes the connection (or the last chunk).
   int64_t bodyLeft_ = -1;

@@ -23,6 +23,7 @@ void CBlockQueues::Clear() {
   backlog_.clear();
   all_.clear();
   claimedBy_.clear();
+  claimedCount_.clear();
   finishedCount_.store(0);
 }
 
@@ -37,6 +38,7 @@ void CBlockQueues::SetFinished(std::vector<BlockId> finished) {
   ready_.clear();
   backlog_.clear();
   claimedBy_.clear();
+  claimedCount_.clear();
 }
 
 void CBlockQueues::Fill(std::vector<BlockRecord> unfinished) {
@@ -87,19 +89,13 @@ BlockId CBlockQueues::ClaimRun(int owner, BlockId block, int maxBlocks, int clai
 BlockId CBlockQueues::ClaimRunLocked(int owner, BlockId block, int maxBlocks, int claimers,
                                      const std::function<bool(BlockId)>& eligible) {
   auto available = [&](BlockId id) {
-    if (!IsFreeLocked(id) || !eligible(id)) return false;
-    const size_t index = static_cast<size_t>(id.Value());
-    return index >= claimedBy_.size() || claimedBy_[index] == 0 || claimedBy_[index] == owner;
+    const int claimer = ClaimerLocked(id);
+    return IsFreeLocked(id) && eligible(id) && (claimer == 0 || claimer == owner);
   };
   // The stretch is shared with the claimers that hold no claim yet: each will start a
   // run of its own at the head of what is left.
-  std::vector<int> others;
-  for (int claimer : claimedBy_) {
-    if (claimer != 0 && claimer != owner && std::find(others.begin(), others.end(), claimer) == others.end()) {
-      others.push_back(claimer);
-    }
-  }
-  const int sharers = std::max(1, claimers - static_cast<int>(others.size()));
+  const int others = static_cast<int>(claimedCount_.size()) - (claimedCount_.count(owner) != 0 ? 1 : 0);
+  const int sharers = std::max(1, claimers - others);
   int stretch = 0;
   for (BlockId next = block.Next(); stretch < sharers * maxBlocks && available(next); next = next.Next()) {
     ++stretch;
@@ -109,18 +105,37 @@ BlockId CBlockQueues::ClaimRunLocked(int owner, BlockId block, int maxBlocks, in
   BlockId last = block;
   for (int n = 0; n < std::min(share, maxBlocks); ++n) {
     last = last.Next();
-    const size_t index = static_cast<size_t>(last.Value());
-    if (claimedBy_.size() <= index) claimedBy_.resize(index + 1, 0);
-    claimedBy_[index] = owner;
+    SetClaimerLocked(last, owner);
   }
   return last;
 }
 
 void CBlockQueues::ReleaseClaims(int owner) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ReleaseClaimsLocked(owner);
+}
+
+void CBlockQueues::ReleaseClaimsLocked(int owner) {
+  if (claimedCount_.erase(owner) == 0) return;
   for (int& claimer : claimedBy_) {
     if (claimer == owner) claimer = 0;
   }
+}
+
+int CBlockQueues::ClaimerLocked(BlockId blockId) const {
+  if (!blockId.IsValid()) return 0;
+  const size_t index = static_cast<size_t>(blockId.Value());
+  return index < claimedBy_.size() ? claimedBy_[index] : 0;
+}
+
+void CBlockQueues::SetClaimerLocked(BlockId blockId, int owner) {
+  const int was = ClaimerLocked(blockId);
+  if (was == owner || !blockId.IsValid()) return;
+  if (was != 0 && --claimedCount_[was] == 0) claimedCount_.erase(was);
+  if (owner != 0) ++claimedCount_[owner];
+  const size_t index = static_cast<size_t>(blockId.Value());
+  if (claimedBy_.size() <= index) claimedBy_.resize(index + 1, 0);
+  claimedBy_[index] = owner;
 }
 
 std::pair<int, int> CBlockQueues::LongestClaimLocked() const {
@@ -128,18 +143,13 @@ std::pair<int, int> CBlockQueues::LongestClaimLocked() const {
   int bestLength = 0;
   const int end = isFree_.End();
   for (int id = 1; id < end;) {
-    const int claimer = IsFreeLocked(BlockId(id)) && IsClaimedLocked(BlockId(id))
-                            ? claimedBy_[static_cast<size_t>(id)]
-                            : 0;
+    const int claimer = IsFreeLocked(BlockId(id)) ? ClaimerLocked(BlockId(id)) : 0;
     if (claimer == 0) {
       ++id;
       continue;
     }
     const int first = id;
-    while (id < end && IsFreeLocked(BlockId(id)) && IsClaimedLocked(BlockId(id)) &&
-           claimedBy_[static_cast<size_t>(id)] == claimer) {
-      ++id;
-    }
+    while (id < end && IsFreeLocked(BlockId(id)) && ClaimerLocked(BlockId(id)) == claimer) ++id;
     if (id - first > bestLength) {
       bestFirst = first;
       bestLength = id - first;
@@ -153,14 +163,8 @@ BlockId CBlockQueues::SplitClaimLocked(int minBlocks) {
   if (length == 0) return !backlog_.empty() ? backlog_.front().blockId : ready_.front().blockId;
   if (length < minBlocks) return BlockId();
   const int middle = first + length / 2;
-  for (int id = middle; id < first + length; ++id) claimedBy_[static_cast<size_t>(id)] = 0;
+  for (int id = middle; id < first + length; ++id) SetClaimerLocked(BlockId(id), 0);
   return BlockId(middle);
-}
-
-bool CBlockQueues::IsClaimedLocked(BlockId blockId) const {
-  if (!blockId.IsValid()) return false;
-  const size_t index = static_cast<size_t>(blockId.Value());
-  return index < claimedBy_.size() && claimedBy_[index] != 0;
 }
 
 bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along, const RunReader* runs) {
@@ -177,9 +181,7 @@ bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along, const R
     // threads then share the file in long runs from the start, and the run that
     // reaches the end of the file fetches the highest blocks early as well.
     // The reader's earlier claims end with the run it leaves.
-    for (int& claimer : claimedBy_) {
-      if (claimer == runs->owner) claimer = 0;
-    }
+    ReleaseClaimsLocked(runs->owner);
     const BlockId start = RunStartLocked();
     if (TakeLocked(ready_, start, block) || TakeLocked(backlog_, start, block)) {
       ClaimRunLocked(runs->owner, start, runs->maxBlocks, runs->claimers, [](BlockId) { return true; });
@@ -228,10 +230,8 @@ bool CBlockQueues::WorkFor(uint64_t stallMs, const RunReader* runs) const {
   if (downloading_.empty()) return true;
   for (const std::deque<BlockRecord>* queue : {&ready_, &backlog_}) {
     for (const BlockRecord& record : *queue) {
-      if (runs == nullptr || !IsClaimedLocked(record.blockId) ||
-          claimedBy_[static_cast<size_t>(record.blockId.Value())] == runs->owner) {
-        return true;
-      }
+      const int claimer = ClaimerLocked(record.blockId);
+      if (runs == nullptr || claimer == 0 || claimer == runs->owner) return true;
     }
   }
   if (runs != nullptr && LongestClaimLocked().second >= runs->minSplitBlocks) return true;
@@ -336,7 +336,7 @@ bool CBlockQueues::TakeLocked(std::deque<BlockRecord>& from, BlockId blockId, Bl
   it->reference = 1;
   block = *it;
   isFree_.Set(blockId, false);
-  if (static_cast<size_t>(blockId.Value()) < claimedBy_.size()) claimedBy_[static_cast<size_t>(blockId.Value())] = 0;
+  SetClaimerLocked(blockId, 0);
   MarkMovedLocked(blockId);
   downloading_.push_back(std::move(*it));
   from.erase(it);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -130,7 +131,12 @@ class CBlockQueues {
   // mutex_ held by the callers of these.
   bool IsFreeLocked(BlockId blockId) const;
   bool IsDownloadingLocked(BlockId blockId) const;
-  bool IsClaimedLocked(BlockId blockId) const;
+  // The thread that claims `blockId`, 0 for none; SetClaimerLocked changes it and
+  // keeps the count of blocks each claimer holds.
+  int ClaimerLocked(BlockId blockId) const;
+  void SetClaimerLocked(BlockId blockId, int owner);
+  void ReleaseClaimsLocked(int owner);
+  bool IsClaimedLocked(BlockId blockId) const { return ClaimerLocked(blockId) != 0; }
   // Free and claimed by nobody: where a new run of reads may start.
   bool IsOpenLocked(BlockId blockId) const { return IsFreeLocked(blockId) && !IsClaimedLocked(blockId); }
   // The backlog block to start a new run of reads on (the backlog is not empty).
@@ -159,6 +165,7 @@ class CBlockQueues {
   std::deque<BlockRecord> backlog_;  // the other free blocks
   std::vector<BlockRecord> all_;
   std::vector<int> claimedBy_;  // by block number: the claiming thread, 0 for none
+  std::map<int, int> claimedCount_;  // claiming thread -> blocks it claims (never 0)
   // By block number: when a block being downloaded was taken or last moved on (tick
   // count, ms).
   std::vector<uint64_t> movedAt_;

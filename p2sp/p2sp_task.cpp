@@ -242,12 +242,12 @@ void CP2SPTask::DownloadBlocks(ThreadContext& context) {
   while (!stopFlag_.load()) {
     // Finished, or ended by a failure (a working file that cannot be written).
     if (progress_->IsFinished() || progress_->TaskResult() != CP2SPTaskProgress::kRunning) break;
-    // Every block is being read and every source delivers: a second request for one of
-    // them would only share the line with the first.
     // A thread whose last block came from a server (or that has read nothing yet, with
     // servers to read from) reads runs.
     const RunReader runs = ServerRuns(context);
     const RunReader* reader = context.lastFromPeer || serverUrls_.empty() ? nullptr : &runs;
+    // Every block is being read and every source delivers: a second request for one of
+    // them would only share the line with the first.
     if (!progress_->WorkForAThread(kEndGameStallMs, reader)) {
       stopEvent_.Wait(kEndGameLookMs);
       continue;
@@ -472,8 +472,7 @@ RunReader CP2SPTask::ServerRuns(const ThreadContext& context) const {
 }
 
 void CP2SPTask::DropServerAnswer(ThreadContext& context) {
-  context.serverSession.reset();
-  context.serverStreamAt = -1;
+  context.ForgetServerAnswer();
   progress_->ReleaseClaims(context.ClaimOwner());
 }
 
@@ -489,8 +488,7 @@ CP2SPTask::ReadOutcome CP2SPTask::DownloadBlockFromServer(ThreadContext& context
   } else {
     // A new session for anything else: it takes the request headers as they are now.
     // The claims stay: they are this block's run.
-    context.serverSession.reset();
-    context.serverStreamAt = -1;
+    context.ForgetServerAnswer();
     session = OpenSession(server);
   }
   if (session) session->AllowReadAhead(ServerRunEnd(context, block));

@@ -159,6 +159,11 @@ class CP2SPTask : public IPeerTaskHost {
     int64_t serverStreamAt = -1;  // file offset the open answer delivers next
     // Whether the open answer delivers `pos` next.
     bool ServerAnswerAt(int64_t pos) const { return serverSession && serverStreamAt == pos; }
+    // Forgets the open answer (its claims are the task's to end).
+    void ForgetServerAnswer() {
+      serverSession.reset();
+      serverStreamAt = -1;
+    }
     // The thread's mark on the blocks its answers will reach (never 0).
     int ClaimOwner() const { return number + 1; }
     // The block this thread last read to its end (none after a failure): its successor
