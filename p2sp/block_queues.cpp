@@ -206,11 +206,15 @@ bool CBlockQueues::Select(BlockRecord& block, BlockId after, bool along, const R
   if (along && !backlog_.empty() && TakeLocked(backlog_, AlongStartLocked(), block)) return true;
   if (!backlog_.empty() && TakeLocked(backlog_, RunStartLocked(), block)) return true;
   // Every free block is claimed: the middle of the longest claimed stretch, whose
-  // second half changes hands (its claimer's answer stops being of use there).
+  // second half changes hands (its claimer's answer stops being of use there). With
+  // nothing being read (the claimers are between blocks) there is no block to share
+  // and no answer in flight to cut: any claim is split.
   if (!ready_.empty() || !backlog_.empty()) {
-    const BlockId split = SplitClaimLocked(runs != nullptr ? runs->minSplitBlocks : 1);
+    const int minBlocks = runs != nullptr && !downloading_.empty() ? runs->minSplitBlocks : 1;
+    const BlockId split = SplitClaimLocked(minBlocks);
     if (TakeLocked(ready_, split, block) || TakeLocked(backlog_, split, block)) return true;
   }
+  if (downloading_.empty()) return false;
   // The end game: the block that moved on least recently gets a second source.
   BlockRecord* shared = &downloading_.front();
   for (BlockRecord& record : downloading_) {

@@ -358,7 +358,16 @@ TEST(BlockQueuesTest, ClaimedStretchIsSplitOnlyWhenLongEnough) {
     EXPECT_EQ(queues.WorkFor(60000, &other), c.splits);
     // A reader that is not behind on anything finds its work in the claim it holds.
     EXPECT_TRUE(queues.WorkFor(60000, &owner));
-    if (!c.splits) continue;
+    if (!c.splits) {
+      // Reader 1 is between blocks: nothing is being read, so its claim, however
+      // short, is split rather than leaving the other reader without a block.
+      ASSERT_TRUE(queues.Finish(first.blockId));
+      EXPECT_TRUE(queues.WorkFor(60000, &other));
+      BlockRecord split;
+      ASSERT_TRUE(queues.Select(split, BlockId(), false, &other));
+      EXPECT_EQ(split.blockId.Value(), 6);
+      continue;
+    }
     BlockRecord split;
     ASSERT_TRUE(queues.Select(split, BlockId(), false, &other));
     EXPECT_EQ(split.blockId.Value(), c.expected + 1);
