@@ -10,6 +10,7 @@
 #include "common/log4c.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "http/connection_opener.h"
 #include "http/connection_pool.h"
 #include "common/base64.h"
 #include "platform/clock.h"
@@ -144,57 +145,60 @@ std::string CHttpSocket::RequestTextForLog() const {
   return MaskSecretHeaders(ComposeRequest());
 }
 
-int CHttpSocket::ConnectOne(const platform::SocketAddress& address, int port) {
-  socket_ = platform::CreateSocketFor(address);
-  if (!socket_) {
-    const int error = platform::LastSocketError();
+namespace {
+
+// The socket's side of a connect: its time-outs and options, and the lines of a
+// connect that fails.
+class SocketConnectSteps : public IConnectSteps {
+ public:
+  SocketConnectSteps(int port, int receiveTimeout, int sendTimeout, int connectTimeout)
+      : port_(port), receiveTimeout_(receiveTimeout), sendTimeout_(sendTimeout), connectTimeout_(connectTimeout) {}
+
+  bool PrepareSocket(platform::SocketHandle socket, const platform::SocketAddress& address) override {
+    if ((receiveTimeout_ > 0 && !platform::SetReceiveTimeout(socket, receiveTimeout_)) ||
+        (sendTimeout_ > 0 && !platform::SetSendTimeout(socket, sendTimeout_))) {
+      LogEvent("setsockopt() failed!Error code:%d.", platform::LastSocketError());
+      return false;
+    }
+    // A request goes out in one or two writes; neither waits for an acknowledgement.
+    platform::SetNoDelay(socket);
+    LogTrace("[INFO]: Connecting to %s:%d.", platform::FormatAddress(address).c_str(), port_);
+    if (connectTimeout_ > 0) {
+      LogTrace("[INFO]: Modify socket to non_blocing mode due to connect timeout setting(%d).",
+               connectTimeout_);
+    }
+    return true;
+  }
+  void SocketFailed(const platform::SocketAddress&, int error) override {
     LogEvent("[ERROR]: Create socket failed!Error code:%d.", error);
-    return kSetupFailed;
   }
-  if ((receiveTimeout_ > 0 && !platform::SetReceiveTimeout(socket_.Get(), receiveTimeout_)) ||
-      (sendTimeout_ > 0 && !platform::SetSendTimeout(socket_.Get(), sendTimeout_))) {
-    LogEvent("setsockopt() failed!Error code:%d.", platform::LastSocketError());
-    socket_.Reset();
-    return kSetupFailed;
-  }
-  // A request goes out in one or two writes; neither waits for an acknowledgement.
-  platform::SetNoDelay(socket_.Get());
-  LogTrace("[INFO]: Connecting to %s:%d.", platform::FormatAddress(address).c_str(), port);
-  if (connectTimeout_ > 0) {
-    platform::SetNonBlocking(socket_.Get(), true);
-    LogTrace("[INFO]: Modify socket to non_blocing mode due to connect timeout setting(%d).",
-             connectTimeout_);
-  }
-  int error = platform::ConnectAddress(socket_.Get(), address);
-  if (error != 0 && connectTimeout_ > 0 && (error == EINPROGRESS || error == EWOULDBLOCK)) {
-    int waitError = 0;
-    switch (platform::WaitForConnect(socket_.Get(), connectTimeout_, waitError)) {
+  void ConnectWaitFailed(const platform::SocketAddress&, platform::ConnectWait how, int error) override {
+    switch (how) {
       case platform::ConnectWait::kConnected:
-        error = 0;
         break;
       case platform::ConnectWait::kFailed:
-        LogEvent("[ERROR]: Connect to server failed checked by 'getsockopt',Error code:%d.",
-                 waitError);
-        error = waitError;
+        LogEvent("[ERROR]: Connect to server failed checked by 'getsockopt',Error code:%d.", error);
         break;
       case platform::ConnectWait::kQueryFailed:
-        LogEvent("[ERROR]: GetSockOpt failed while detecting connect error,Error code:%d.",
-                 waitError);
-        error = waitError;
+        LogEvent("[ERROR]: GetSockOpt failed while detecting connect error,Error code:%d.", error);
         break;
       case platform::ConnectWait::kTimeout:
         LogEvent("[ERROR]: Select timeout(%ds) while connecting to server.", connectTimeout_);
-        error = ETIMEDOUT;
         break;
       case platform::ConnectWait::kWaitFailed:
-        LogEvent("[ERROR]: Select failed while connecting to server!Error code:%d.", waitError);
-        error = waitError;
+        LogEvent("[ERROR]: Select failed while connecting to server!Error code:%d.", error);
         break;
     }
   }
-  if (error != 0) socket_.Reset();
-  return error;
-}
+
+ private:
+  int port_;
+  int receiveTimeout_;
+  int sendTimeout_;
+  int connectTimeout_;
+};
+
+}  // namespace
 
 bool CHttpSocket::Connect(const std::string& host, int port, bool fresh) {
   if (host.empty()) return false;
@@ -241,27 +245,24 @@ bool CHttpSocket::Connect(const std::string& host, int port, bool fresh) {
       error = EINVAL;
     }
   }
-  bool connected = false;
-  for (const platform::SocketAddress& address : addresses) {
-    error = ConnectOne(address, targetPort);
-    if (error == 0) {
-      connected = true;
-      break;
-    }
-    // A time-out has used up the caller's wait; a refusal leaves the next address.
-    if (error == ETIMEDOUT || error == kSetupFailed) break;
-  }
-  if (!connected) {
-    if (error != kSetupFailed) {
+  SocketConnectSteps steps(targetPort, receiveTimeout_, sendTimeout_, connectTimeout_);
+  ConnectOptions options;
+  options.nonBlocking = connectTimeout_ > 0;
+  options.waitMs = connectTimeout_ > 0 ? connectTimeout_ * 1000 : -1;
+  ConnectResult connect = addresses.empty() ? ConnectResult{{}, error} : ConnectToFirst(addresses, options, steps);
+  if (!connect.socket) {
+    // A socket that could not be made or prepared was reported as such.
+    if (connect.error != 0) {
       if (useProxy_) {
-        LogEvent("[ERROR]: Connect to proxy '%s' failed!Error code:%d.", proxyHost_.c_str(), error);
+        LogEvent("[ERROR]: Connect to proxy '%s' failed!Error code:%d.", proxyHost_.c_str(), connect.error);
       } else {
-        LogEvent("[ERROR]: Connect to server '%s' failed!Error code:%d.", host.c_str(), error);
+        LogEvent("[ERROR]: Connect to server '%s' failed!Error code:%d.", host.c_str(), connect.error);
       }
     }
     socket_.Reset();
     return false;
   }
+  socket_ = std::move(connect.socket);
   // The time-out only concerns the connect; every later call blocks as usual.
   if (connectTimeout_ > 0) platform::SetNonBlocking(socket_.Get(), false);
   if (useProxy_) {
@@ -282,27 +283,36 @@ bool CHttpSocket::Connect(const std::string& host, int port, bool fresh) {
 
 bool CHttpSocket::OpenTunnel() {
   const std::string target = host_ + ":" + std::to_string(port_);
-  const std::string request = ProxyTunnelRequest(target, proxyCredentialsSet_, proxyUser_, proxyPassword_);
-  if (!platform::SendAll(socket_.Get(), request.data(), request.size())) {
-    LogEvent("[ERROR]: Send tunnel request to proxy failed!Error code:%d.", platform::LastSocketError());
-    return false;
-  }
-  headReceived_ = false;
-  if (!ReadResponseHead()) return false;
-  const int status = GetStatusCode();
-  if (status >= 200 && status <= 299) {
-    if (earlyAt_ < early_.size()) {
-      // Nothing may come before the server's own handshake answer.
+  const TunnelAnswer answer =
+      OpenProxyTunnel(socket_.Get(), target, proxyCredentialsSet_, proxyUser_, proxyPassword_,
+                      headDeadlineMs_ > 0 ? headDeadlineMs_ : -1);
+  switch (answer.outcome) {
+    case TunnelAnswer::Outcome::kOpen:
+      return true;
+    case TunnelAnswer::Outcome::kSendFailed:
+      LogEvent("[ERROR]: Send tunnel request to proxy failed!Error code:%d.", answer.error);
+      return false;
+    case TunnelAnswer::Outcome::kNoAnswer:
+      LogEvent("[ERROR]: Proxy gave no answer to the tunnel request to '%s'!Error code:%d.\nReceived data:\n%s.",
+               target.c_str(), answer.error, answer.head.c_str());
+      return false;
+    case TunnelAnswer::Outcome::kTooLong:
+      LogEvent("[ERROR]: Response head is longer than %d bytes!Received data:\n%.200s.",
+               static_cast<int>(kMaxHeadSize), answer.head.c_str());
+      return false;
+    case TunnelAnswer::Outcome::kDataAfterGrant:
       LogEvent("[EXCEPTION]: Proxy sent data after granting the tunnel to '%s'.", target.c_str());
       return false;
-    }
-    // The proxy's answer was for the tunnel; the server's comes through it.
-    headReceived_ = false;
-    headLength_ = -1;
-    return true;
+    case TunnelAnswer::Outcome::kRefused:
+      break;
   }
+  // The proxy's refusal stays readable as the head (a 407 names how to authenticate).
+  const size_t length = std::min(answer.head.size(), sizeof(responseHead_));
+  std::memcpy(responseHead_, answer.head.data(), length);
+  headLength_ = static_cast<int>(length);
+  headReceived_ = true;
   LogEvent("[EXCEPTION]: Proxy refused the tunnel to '%s' with status code(%d).\n[RESPONSE]:\n%s.",
-           target.c_str(), status, MaskSecretHeaders(Head()).c_str());
+           target.c_str(), answer.status, MaskSecretHeaders(Head()).c_str());
   return false;
 }
 

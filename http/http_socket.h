@@ -192,11 +192,6 @@ class CHttpSocket {
     return std::string_view(responseHead_, headLength_ > 0 ? headLength_ : 0);
   }
 
-  // One connect to `address` (`port` for the log) on a new socket_: 0, the error
-  // number, or kSetupFailed (logged) when the socket could not be made ready.
-  static constexpr int kSetupFailed = -1;
-  int ConnectOne(const platform::SocketAddress& address, int port);
-
   platform::UniqueFd socket_;
   bool connected_ = false;
   bool reused_ = false;

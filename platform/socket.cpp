@@ -109,13 +109,13 @@ int Connect(SocketHandle socket, Ipv4Address address, uint16_t port) {
   return error;
 }
 
-ConnectWait WaitForConnect(SocketHandle socket, int timeoutSeconds, int& error) {
+ConnectWait WaitForConnect(SocketHandle socket, int timeoutMs, int& error) {
   pollfd entry{};
   entry.fd = socket;
   entry.events = POLLOUT;
   int ready;
   do {
-    ready = ::poll(&entry, 1, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);
+    ready = ::poll(&entry, 1, timeoutMs < 0 ? -1 : timeoutMs);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) {
     error = errno;

@@ -54,8 +54,9 @@ enum class ConnectWait {
   kTimeout,      // nothing happened within the time-out
   kWaitFailed,   // waiting itself failed; `error` holds why
 };
-// Waits up to `timeoutSeconds` for a connection started on a non-blocking socket.
-ConnectWait WaitForConnect(SocketHandle socket, int timeoutSeconds, int& error);
+// Waits up to `timeoutMs` (-1: as long as it takes) for a connection started on a
+// non-blocking socket.
+ConnectWait WaitForConnect(SocketHandle socket, int timeoutMs, int& error);
 
 // Sends all `size` bytes (several system calls when the kernel takes less at once);
 // true when everything went out. A peer that has gone away is an error, never a

@@ -25,6 +25,7 @@
 #include "common/log4c.h"
 #include "common/text.h"
 #include "common/tls_channel.h"
+#include "http/connection_opener.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 
@@ -32,10 +33,6 @@ namespace {
 
 // Fault texts of the connect step, as the user sees them for a client fault.
 constexpr const char* kConnectFailed = "connect failed in tcp_connect()";
-
-// A connect that keeps failing with "address in use" is started over this often with
-// a fresh socket, then given up.
-constexpr int kAddressInUseRetries = 10;
 
 long SystemSocketSend(int socket, const char* data, size_t size) {
   return platform::SendSome(socket, data, size);
@@ -172,122 +169,145 @@ void LogConnectFailed(bool viaProxy, const char* dotted, int port, int error) {
            dotted, port, error);
 }
 
-// Waits for a connect in progress, as a blocking connect would, but no longer than the
-// connect time-out. True when it completed; false with the fault set. A connect that
-// then turns out to have failed is logged as the connect call's failure.
-bool FinishConnect(struct soap* soap, int socket, const char* host, int port, const char* dotted) {
-  int ready = WaitForSocket(socket, true, soap->connect_timeout);
-  if (ready == 0) {
-    LogEvent("[ERROR]: Select timeout while connecting to '%s:%d' in tcp_connect(),return.", host, port);
-    soap->errnum = 0;
-    ConnectFailed(soap, "Timeout", kConnectFailed);
-    return false;
-  }
-  if (ready < 0) {
-    soap->errnum = errno;
-    LogEvent("[ERROR]: Select error while connecting to '%s:%d' in tcp_connect(),error code:%d,return.", host,
-             port, soap->errnum);
-    ConnectFailed(soap, kConnectFailed, strerror(soap->errnum));
-    return false;
-  }
-  int error = 0;
-  platform::PendingError(socket, error);
-  if (error != 0) {
-    soap->errnum = error;
-    LogConnectFailed(ViaProxy(soap), dotted, port, error);
-    LogException("[EXCEPTION]: Checked some error occur by getsockopt() after select(),error code:%d,return.",
-                 error);
-    ConnectFailed(soap, kConnectFailed, strerror(error));
-    return false;
-  }
-  return true;
-}
+// The runtime's side of a connect: the socket options it asks for, the peer address it
+// keeps, and the lines and faults of each failure.
+class SoapConnectSteps : public IConnectSteps {
+ public:
+  SoapConnectSteps(struct soap* soap, const char* host, int port, bool viaProxy)
+      : soap_(soap), host_(host), port_(port), viaProxy_(viaProxy) {}
 
-// Connects to one address of the host; an invalid socket with the fault set when it
-// fails.
-SOAP_SOCKET ConnectTo(struct soap* soap, const platform::SocketAddress& address, const char* host, int port,
-                      bool viaProxy, bool udp) {
-  const std::string dotted = platform::FormatAddress(address);
-  int addressInUseRetries = kAddressInUseRetries;
-  for (;;) {  // a new socket for each start
-    platform::UniqueFd socket = platform::CreateSocketFor(address);
-    if (!socket) {
-      soap->errnum = platform::LastSocketError();
-      LogEvent("[ERROR]: socket failed in tcp_connect().");
-      return ConnectFailed(soap, "socket failed in tcp_connect()", strerror(soap->errnum));
-    }
-    if (!SetSocketOptions(soap, socket.Get(), udp)) return SOAP_INVALID_SOCKET;
-    std::memcpy(&soap->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap->peer)));
-    soap->peerlen = address.length;
-    if (udp) return socket.Release();  // datagrams go to soap->peer; nothing to connect
-
-    // Any wait with a limit needs a socket that never blocks; the waits are ours.
-    const bool timed =
-        soap->connect_timeout != 0 || soap->send_timeout != 0 || soap->recv_timeout != 0;
-    if (timed) platform::SetNonBlocking(socket.Get(), true);
-    bool startOver = false;
-    for (;;) {  // the same socket for each retry
-      int error = platform::ConnectAddress(socket.Get(), address);
-      if (error == 0 || error == EISCONN) break;
-      // Still running (a retry after an interruption finds the first attempt so): not
-      // a failure yet.
-      if (error == EALREADY || (timed && (error == EINPROGRESS || error == EWOULDBLOCK))) {
-        if (!FinishConnect(soap, socket.Get(), host, port, dotted.c_str())) return SOAP_INVALID_SOCKET;
-        break;
-      }
-      LogConnectFailed(viaProxy, dotted.c_str(), port, error);
-      if (error == EADDRINUSE && addressInUseRetries-- > 0) {
+  bool PrepareSocket(platform::SocketHandle socket, const platform::SocketAddress& address) override {
+    if (!SetSocketOptions(soap_, socket, false)) return false;
+    std::memcpy(&soap_->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap_->peer)));
+    soap_->peerlen = address.length;
+    return true;
+  }
+  void SocketFailed(const platform::SocketAddress&, int error) override {
+    soap_->errnum = error;
+    LogEvent("[ERROR]: socket failed in tcp_connect().");
+    ConnectFailed(soap_, "socket failed in tcp_connect()", strerror(error));
+  }
+  void ConnectCallFailed(const platform::SocketAddress& address, int error, ConnectRetry next) override {
+    LogConnectFailed(viaProxy_, platform::FormatAddress(address).c_str(), port_, error);
+    switch (next) {
+      case ConnectRetry::kNewSocket:
         LogEvent("[ERROR]: Goto again in tcp_connect() due to error code(%d).", error);
-        startOver = true;
         break;
-      }
-      if (error != EINTR) {
-        soap->errnum = error;
-        LogEvent("[ERROR]: Connect to '%s:%d' failed in tcp_connect()!Error code: %d,return.", host, port, error);
-        return ConnectFailed(soap, kConnectFailed, strerror(error));
-      }
-      LogEvent("[ERROR]: Connect to '%s:%d' failed in tcp_connect()!Error code: %d,retry.", host, port, error);
+      case ConnectRetry::kSameSocket:
+        LogEvent("[ERROR]: Connect to '%s:%d' failed in tcp_connect()!Error code: %d,retry.", host_, port_, error);
+        break;
+      case ConnectRetry::kNextAddress:
+      case ConnectRetry::kGiveUp:
+        soap_->errnum = error;
+        LogEvent("[ERROR]: Connect to '%s:%d' failed in tcp_connect()!Error code: %d,return.", host_, port_, error);
+        ConnectFailed(soap_, kConnectFailed, strerror(error));
+        break;
     }
-    if (startOver) continue;  // the socket is closed on the way
-    // Blocking again unless the runtime waits for sends and receives with a time-out.
-    if (timed && soap->send_timeout == 0 && soap->recv_timeout == 0) {
-      platform::SetNonBlocking(socket.Get(), false);
-    }
-    return socket.Release();
   }
+  // A connect in progress is waited for as a blocking connect would be, but no longer
+  // than the connect time-out; one that then turns out to have failed is logged as the
+  // connect call's failure.
+  void ConnectWaitFailed(const platform::SocketAddress& address, platform::ConnectWait how, int error) override {
+    switch (how) {
+      case platform::ConnectWait::kConnected:
+        break;
+      case platform::ConnectWait::kTimeout:
+        LogEvent("[ERROR]: Select timeout while connecting to '%s:%d' in tcp_connect(),return.", host_, port_);
+        soap_->errnum = 0;
+        ConnectFailed(soap_, "Timeout", kConnectFailed);
+        break;
+      case platform::ConnectWait::kWaitFailed:
+        soap_->errnum = error;
+        LogEvent("[ERROR]: Select error while connecting to '%s:%d' in tcp_connect(),error code:%d,return.", host_,
+                 port_, error);
+        ConnectFailed(soap_, kConnectFailed, strerror(error));
+        break;
+      case platform::ConnectWait::kFailed:
+      case platform::ConnectWait::kQueryFailed:
+        soap_->errnum = error;
+        LogConnectFailed(viaProxy_, platform::FormatAddress(address).c_str(), port_, error);
+        LogException("[EXCEPTION]: Checked some error occur by getsockopt() after select(),error code:%d,return.",
+                     error);
+        ConnectFailed(soap_, kConnectFailed, strerror(error));
+        break;
+    }
+  }
+
+ private:
+  struct soap* soap_;
+  const char* host_;
+  int port_;
+  bool viaProxy_;
+};
+
+// A datagram socket for the first address: datagrams go to soap->peer, nothing to
+// connect.
+SOAP_SOCKET OpenUdp(struct soap* soap, const platform::SocketAddress& address) {
+  platform::UniqueFd socket = platform::CreateSocketFor(address);
+  if (!socket) {
+    soap->errnum = platform::LastSocketError();
+    LogEvent("[ERROR]: socket failed in tcp_connect().");
+    return ConnectFailed(soap, "socket failed in tcp_connect()", strerror(soap->errnum));
+  }
+  if (!SetSocketOptions(soap, socket.Get(), true)) return SOAP_INVALID_SOCKET;
+  std::memcpy(&soap->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap->peer)));
+  soap->peerlen = address.length;
+  return socket.Release();
 }
 
-// Through a proxy: CONNECT to the server, and the proxy's answer read up to its blank
-// line. True for a 2xx; else false with soap->error set to the proxy's status (a 407
-// reaches the command layer's credential prompt) or the fault of a failed connection.
-bool OpenTunnel(struct soap* soap, int socket, const char* host, int port) {
-  const std::string target = StrFormat("%s:%d", host, port);
-  const std::string request =
-      ProxyTunnelRequest(target, soap->proxy_userid != nullptr, soap->proxy_userid != nullptr ? soap->proxy_userid : "",
-                         soap->proxy_passwd != nullptr ? soap->proxy_passwd : "");
-  if (!platform::SendAll(socket, request.data(), request.size())) {
-    soap->errnum = platform::LastSocketError();
-    LogEvent("[ERROR]: Send tunnel request to proxy in gsoap failed!Error code:%d.", soap->errnum);
-    ConnectFailed(soap, kConnectFailed, strerror(soap->errnum));
-    return false;
+// Connects to the host's addresses in turn (IPv4 or IPv6) until one answers; an
+// invalid socket with the fault set when none does.
+SOAP_SOCKET ConnectTcp(struct soap* soap, const std::vector<platform::SocketAddress>& addresses, const char* host,
+                       int port, bool viaProxy) {
+  SoapConnectSteps steps(soap, host, port, viaProxy);
+  // Any wait with a limit needs a socket that never blocks; the waits are ours.
+  const bool timed = soap->connect_timeout != 0 || soap->send_timeout != 0 || soap->recv_timeout != 0;
+  ConnectOptions options;
+  options.nonBlocking = timed;
+  options.waitMs = PollTimeoutMs(soap->connect_timeout);
+  ConnectResult connect = ConnectToFirst(addresses, options, steps);
+  if (!connect.socket) return SOAP_INVALID_SOCKET;
+  // Blocking again unless the runtime waits for sends and receives with a time-out.
+  if (timed && soap->send_timeout == 0 && soap->recv_timeout == 0) {
+    platform::SetNonBlocking(connect.socket.Get(), false);
   }
-  std::string head;
-  constexpr size_t kMaxTunnelHead = 8192;
-  while (head.size() < kMaxTunnelHead && !head.ends_with("\r\n\r\n")) {
-    char c = 0;
-    if (platform::Receive(socket, &c, 1) != 1) {
-      soap->errnum = errno;
-      LogEvent("[ERROR]: Proxy ended the tunnel request to '%s' in gsoap!Error code:%d.", target.c_str(), errno);
+  return connect.socket.Release();
+}
+
+// Through a proxy: CONNECT to the server, and the proxy's answer head. True for a 2xx;
+// else false with soap->error set to the proxy's status (a 407 reaches the command
+// layer's credential prompt) or the fault of a failed connection.
+bool OpenTunnel(struct soap* soap, int socket, const char* host, int port, int deadlineMs) {
+  const std::string target = StrFormat("%s:%d", host, port);
+  const bool withCredentials = soap->proxy_userid != nullptr;
+  const TunnelAnswer answer = OpenProxyTunnel(socket, target, withCredentials, withCredentials ? soap->proxy_userid : "",
+                                              soap->proxy_passwd != nullptr ? soap->proxy_passwd : "", deadlineMs);
+  switch (answer.outcome) {
+    case TunnelAnswer::Outcome::kOpen:
+      return true;
+    case TunnelAnswer::Outcome::kSendFailed:
+      soap->errnum = answer.error;
+      LogEvent("[ERROR]: Send tunnel request to proxy in gsoap failed!Error code:%d.", answer.error);
+      ConnectFailed(soap, kConnectFailed, strerror(answer.error));
+      return false;
+    case TunnelAnswer::Outcome::kNoAnswer:
+    case TunnelAnswer::Outcome::kTooLong:
+      soap->errnum = answer.error;
+      LogEvent("[ERROR]: Proxy ended the tunnel request to '%s' in gsoap!Error code:%d.", target.c_str(), answer.error);
       ConnectFailed(soap, kConnectFailed, "no answer to CONNECT");
       return false;
-    }
-    head.push_back(c);
+    case TunnelAnswer::Outcome::kDataAfterGrant:
+      // Nothing may come before the server's own handshake answer.
+      soap->errnum = 0;
+      LogEvent("[EXCEPTION]: Proxy sent data after granting the tunnel to '%s' in gsoap.", target.c_str());
+      ConnectFailed(soap, kConnectFailed, "data after the CONNECT answer");
+      return false;
+    case TunnelAnswer::Outcome::kRefused:
+      break;
   }
-  const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-  if (status >= 200 && status <= 299) return true;
   LogEvent("[EXCEPTION]: Proxy refused the tunnel to '%s' in gsoap with status code(%d).", target.c_str(),
-           status);
-  soap->error = status > 0 ? status : SOAP_TCP_ERROR;
+           answer.status);
+  soap->error = answer.status > 0 ? answer.status : SOAP_TCP_ERROR;
   return false;
 }
 
@@ -302,7 +322,7 @@ SOAP_SOCKET StartTls(struct soap* soap, SOAP_SOCKET socket, const char* host, in
   const int connectMs = std::max(PollTimeoutMs(soap->connect_timeout), 0);
   platform::SetReceiveTimeout(socket, connectMs);
   platform::SetSendTimeout(socket, connectMs);
-  if (viaProxy && !OpenTunnel(soap, socket, host, port)) return SOAP_INVALID_SOCKET;
+  if (viaProxy && !OpenTunnel(soap, socket, host, port, connectMs > 0 ? connectMs : -1)) return SOAP_INVALID_SOCKET;
   auto channel = std::make_unique<CTlsChannel>();
   std::string why;
   if (!channel->Start(socket, host, port, why)) {
@@ -347,15 +367,12 @@ SOAP_SOCKET Connect(struct soap* soap, const char* endpoint, const char* serverH
     LogEvent("[ERROR]: Get host('%s') by name failed in gsoap!Error code:%d.", host, resolved);
     return ConnectFailed(soap, "get host by name failed in tcp_connect()", why.c_str());
   }
-  for (size_t i = 0;; ++i) {
-    SOAP_SOCKET socket = ConnectTo(soap, addresses[i], host, port, viaProxy, udp);
-    if (soap_valid_socket(socket) && !udp && endpoint != nullptr && std::strncmp(endpoint, "https:", 6) == 0) {
-      return StartTls(soap, socket, serverHost, serverPort, viaProxy);
-    }
-    // A refused address may have a sibling of the other family that answers; a time-out
-    // has used up the caller's wait.
-    if (soap_valid_socket(socket) || i + 1 == addresses.size() || soap->errnum == 0) return socket;
+  if (udp) return OpenUdp(soap, addresses.front());
+  SOAP_SOCKET socket = ConnectTcp(soap, addresses, host, port, viaProxy);
+  if (soap_valid_socket(socket) && endpoint != nullptr && std::strncmp(endpoint, "https:", 6) == 0) {
+    return StartTls(soap, socket, serverHost, serverPort, viaProxy);
   }
+  return socket;
 }
 
 int Send(struct soap* soap, const char* data, size_t size) {
