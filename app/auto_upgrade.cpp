@@ -355,6 +355,10 @@ ProgramFilesState CAutoUpgrade::GetProgramFilesState() {
     errorText_ = LocalWriteFailureText(failure->folder, failure->error);
     return ProgramFilesState::kWriteFailed;
   }
+  if (service.Refusal()) {
+    errorText_ = kPackageNotSigned;
+    return ProgramFilesState::kRefused;
+  }
   errorText_ = "程序文件更新失败，请重新升级！";
   return ProgramFilesState::kFailed;
 }
@@ -421,7 +425,8 @@ bool CAutoUpgrade::StartInstaller(bool wait) {
   // The MD5 came from the same servers as the package; only the vendor's signature
   // proves the vendor made it. A refused package is kept for inspection, never run.
   std::string why;
-  if (CheckPackageTrust(CLiveConf().PackagePublicKey(), serverUrls_, file, why) == PackageTrust::kRefused) {
+  if (CheckPackageTrust(CLiveConf().PackagePublicKey(), serverUrls_, file,
+                        FieldText(GlobalUpdateInfo().versionTo), why) == PackageTrust::kRefused) {
     KeepRefusedPackage(file, platform::DirectoryOf(CLog4C::Instance().Path()));
     platform::RemoveFile(file);
     platform::RemoveFile(completedPackagePath_);

@@ -11,8 +11,9 @@
 // How the controller's installer thread stands when the presenter polls it.
 enum class InstallThreadState { kNone, kRunning, kEnded };
 
-// Where the program-file service of a run stands.
-enum class ProgramFilesState { kRunning, kDone, kWriteFailed, kFailed };
+// Where the program-file service of a run stands. kRefused: a file is not signed by
+// the vendor for this release, and nothing was installed.
+enum class ProgramFilesState { kRunning, kDone, kWriteFailed, kRefused, kFailed };
 
 // How a preparation ended: ready to download, failed with a retry offered, or failed
 // for good (the dialog ends through its cancel path).
@@ -43,7 +44,7 @@ class IUpgradeController {
   virtual int GetDownloadResult() = 0;
   virtual std::string GetErrorText() const = 0;
   // How the program-file service stands: kRunning while it works (or the mode has
-  // none), kDone when the files are in place, kWriteFailed / kFailed when it ended
+  // none), kDone when the files are in place, kWriteFailed / kRefused / kFailed when it ended
   // without them (GetErrorText then says why and what to do).
   virtual ProgramFilesState GetProgramFilesState() = 0;
   virtual int UpgradeMode() const = 0;

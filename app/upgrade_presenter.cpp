@@ -245,6 +245,10 @@ bool CUpgradePresenter::ShowProgramFilesFailure() {
     case ProgramFilesState::kWriteFailed:
       ShowFailureState(controller_.GetErrorText(), UpgradeOutcome::kLocalWriteFailed);
       return true;
+    case ProgramFilesState::kRefused:
+      // Ends as a refused package does: nothing of the vendor's was put in place.
+      ShowFailureState(controller_.GetErrorText(), UpgradeOutcome::kInstallerFailed);
+      return true;
     case ProgramFilesState::kFailed:
       ShowFailureState(controller_.GetErrorText());
       return true;

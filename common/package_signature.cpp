@@ -6,65 +6,26 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/minisign_format.h"
 #include "common/text.h"
 #include "platform/file.h"
 
 namespace {
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
-// Signature algorithm tags as they stand at the start of the decoded key and signature.
-constexpr std::string_view kLegacyTag = "Ed";
-constexpr std::string_view kHashedTag = "ED";
-constexpr size_t kSignatureBlobSize = 2 + 8 + crypto_sign_BYTES;
-constexpr size_t kKeyBlobSize = 2 + 8 + crypto_sign_PUBLICKEYBYTES;
-constexpr size_t kFileDigestSize = crypto_generichash_BYTES_MAX;  // BLAKE2b-512
+using minisign::FileDigest;
+using minisign::kHashedTag;
+using minisign::KeyIdText;
+using minisign::kKeyBlobSize;
+using minisign::kLegacyTag;
+using minisign::kSignatureBlobSize;
+using minisign::kTrusted;
+using minisign::kUntrusted;
+using minisign::Lines;
+using minisign::SodiumReady;
 
-bool SodiumReady() {
-  // sodium_init may be called from several threads; later calls return 1.
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
-// The text split into lines without their line ends ("\r\n" or "\n").
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::string KeyIdText(const unsigned char* id) {
-  // The tool shows the id as the hex of its bytes from last to first.
-  std::string text;
-  for (int i = 7; i >= 0; --i) text += StrFormat("%02X", id[i]);
-  return text;
-}
-
-// Streams the file through BLAKE2b-512, or reads it whole for the legacy form.
+// The digest of the file for the pre-hashed form, its bytes for the legacy one.
 bool SignedMessage(const std::string& path, bool hashed, std::string& message) {
-  if (!hashed) return platform::ReadWholeFile(path, message);
-  platform::File file;
-  if (!file.Open(path, platform::File::Mode::kRead)) return false;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, kFileDigestSize);
-  std::vector<unsigned char> buffer(256 * 1024);
-  for (;;) {
-    long got = file.Read(buffer.data(), buffer.size());
-    if (got < 0) return false;
-    if (got == 0) break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
-  }
-  message.resize(kFileDigestSize);
-  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(message.data()),
-                           kFileDigestSize);
-  return true;
+  return hashed ? FileDigest(path, message) : platform::ReadWholeFile(path, message);
 }
 
 }  // namespace
@@ -91,8 +52,44 @@ bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey& key, std::
   return true;
 }
 
+bool ParseMinisignPublicKeys(std::string_view text, std::vector<MinisignPublicKey>& keys,
+                             std::string& why) {
+  keys.clear();
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t comma = text.find(',');
+    parts.push_back(Trim(text.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (parts.size() > kMaxTrustedKeys) {
+    why = StrFormat("it holds %d keys, at most %d (the current and the next) are allowed",
+                    static_cast<int>(parts.size()), static_cast<int>(kMaxTrustedKeys));
+    return false;
+  }
+  std::vector<MinisignPublicKey> parsed;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    MinisignPublicKey key;
+    std::string keyWhy;
+    if (!ParseMinisignPublicKey(parts[i], key, keyWhy)) {
+      why = parts.size() == 1 ? keyWhy
+                              : StrFormat("key %d of %d: %s", static_cast<int>(i + 1),
+                                          static_cast<int>(parts.size()), keyWhy.c_str());
+      return false;
+    }
+    parsed.push_back(key);
+  }
+  keys = std::move(parsed);
+  return true;
+}
+
 SignatureCheck VerifyFileSignature(const MinisignPublicKey& key, std::string_view signatureText,
                                    const std::string& path) {
+  return VerifyFileSignature(std::vector<MinisignPublicKey>{key}, signatureText, path);
+}
+
+SignatureCheck VerifyFileSignature(const std::vector<MinisignPublicKey>& keys,
+                                   std::string_view signatureText, const std::string& path) {
   SignatureCheck check;
   if (!SodiumReady()) {
     check.why = "the signature library could not start";
@@ -117,9 +114,18 @@ SignatureCheck VerifyFileSignature(const MinisignPublicKey& key, std::string_vie
     return check;
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
-  if (std::memcmp(bytes + 2, key.keyId.data(), key.keyId.size()) != 0) {
+  // The key id names the key that signed; during a rotation either trusted key may.
+  const MinisignPublicKey* key = nullptr;
+  std::string trustedIds;
+  for (const MinisignPublicKey& candidate : keys) {
+    if (std::memcmp(bytes + 2, candidate.keyId.data(), candidate.keyId.size()) == 0) {
+      key = &candidate;
+    }
+    trustedIds += (trustedIds.empty() ? "" : " or ") + KeyIdText(candidate.keyId.data());
+  }
+  if (key == nullptr) {
     check.why = StrFormat("the signature was made with another key (key id %s, expected %s)",
-                          KeyIdText(bytes + 2).c_str(), KeyIdText(key.keyId.data()).c_str());
+                          KeyIdText(bytes + 2).c_str(), trustedIds.c_str());
     return check;
   }
   const unsigned char* signature = bytes + 10;
@@ -129,7 +135,7 @@ SignatureCheck VerifyFileSignature(const MinisignPublicKey& key, std::string_vie
     return check;
   }
   if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.key.data()) != 0) {
+                                  message.size(), key->key.data()) != 0) {
     check.why = "the signature does not match the file";
     return check;
   }
@@ -139,11 +145,43 @@ SignatureCheck VerifyFileSignature(const MinisignPublicKey& key, std::string_vie
   signedComment.append(comment);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
                                   reinterpret_cast<const unsigned char*>(signedComment.data()),
-                                  signedComment.size(), key.key.data()) != 0) {
+                                  signedComment.size(), key->key.data()) != 0) {
     check.why = "the trusted comment's signature does not verify";
     return check;
   }
   check.verified = true;
   check.trustedComment = std::string(comment);
   return check;
+}
+
+std::optional<TokenMismatch> FindTokenMismatch(std::string_view comment,
+                                               const std::vector<std::string>& expected) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  for (const std::string& token : expected) {
+    // A whole word: at the start or after a space, and at the end or before one. A
+    // value may itself hold spaces (a file name), so this is no split into words.
+    bool held = false;
+    for (size_t at = comment.find(token); at != std::string_view::npos && !held;
+         at = comment.find(token, at + 1)) {
+      const size_t end = at + token.size();
+      held = (at == 0 || isSpace(comment[at - 1])) &&
+             (end == comment.size() || isSpace(comment[end]));
+    }
+    if (held) continue;
+    TokenMismatch mismatch{token, std::string()};
+    const std::string_view key = std::string_view(token).substr(0, token.find(':') + 1);
+    for (size_t at = 0; at < comment.size();) {
+      while (at < comment.size() && isSpace(comment[at])) ++at;
+      size_t end = at;
+      while (end < comment.size() && !isSpace(comment[end])) ++end;
+      const std::string_view word = comment.substr(at, end - at);
+      if (!key.empty() && word.starts_with(key)) {
+        mismatch.found = std::string(word);
+        break;
+      }
+      at = end;
+    }
+    return mismatch;
+  }
+  return std::nullopt;
 }

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct MinisignPublicKey {
   std::array<unsigned char, 8> keyId{};
@@ -22,6 +24,17 @@ struct MinisignPublicKey {
 // "untrusted comment:" line before it is allowed and skipped). False with `why` set
 // for text that is not such a key.
 bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey& key, std::string& why);
+
+// A vendor rotates its key by shipping the next one beside the current one before it
+// signs with it: at most this many keys are trusted at a time.
+constexpr size_t kMaxTrustedKeys = 2;
+
+// The key lines of live.conf's "PACKAGE PUBLIC KEY": one key, or the current and the
+// next separated by a comma (spaces around it allowed). False with `why` set when a key
+// does not parse, when one is empty, or when there are more than kMaxTrustedKeys;
+// `keys` is then left empty.
+bool ParseMinisignPublicKeys(std::string_view text, std::vector<MinisignPublicKey>& keys,
+                             std::string& why);
 
 // What the check of one signature found.
 struct SignatureCheck {
@@ -37,3 +50,20 @@ struct SignatureCheck {
 // key's, a signature or global signature that does not verify, an unreadable file.
 SignatureCheck VerifyFileSignature(const MinisignPublicKey& key, std::string_view signatureText,
                                    const std::string& path);
+// The same with a set of trusted keys: the key id in the signature picks the key, and a
+// signature by none of them is refused.
+SignatureCheck VerifyFileSignature(const std::vector<MinisignPublicKey>& keys,
+                                   std::string_view signatureText, const std::string& path);
+
+// The first word a verified trusted comment should hold and does not. The comment binds
+// a signature to one release: words such as "version:3.3.0.12" and "file:bin/tool.dat",
+// separated by spaces or tabs, among free words the vendor may add.
+struct TokenMismatch {
+  std::string expected;  // the token looked for, "version:3.3.0.12"
+  std::string found;     // the comment's word with the same "version:" key; empty: none
+};
+
+// Nothing when every one of `expected` ("key:value") is a whole word of `comment`; else
+// the first that is not. A longer word ("version:3.3.0.120") does not hold the token.
+std::optional<TokenMismatch> FindTokenMismatch(std::string_view comment,
+                                               const std::vector<std::string>& expected);

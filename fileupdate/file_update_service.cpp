@@ -33,6 +33,7 @@ struct Globals {
   std::string productVersion;
   int fileSetVersion = -1;
   std::string baseDirectory;
+  std::optional<std::string> keyText;
 };
 
 Globals& State() {
@@ -62,7 +63,8 @@ CFileUpdateService& CFileUpdateService::GetService() {
   Globals& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   if (!state.service) {
-    state.service.reset(new CFileUpdateService(state.baseDirectory, state.productVersion, state.fileSetVersion));
+    state.service.reset(new CFileUpdateService(state.baseDirectory, state.productVersion,
+                                               state.fileSetVersion, state.keyText));
   }
   return *state.service;
 }
@@ -106,11 +108,19 @@ void CFileUpdateService::SetBaseDirectory(const std::string& folder) {
   state.baseDirectory = folder.empty() ? folder : WithTrailingSeparator(folder);
 }
 
+void CFileUpdateService::SetPublicKeyText(const std::optional<std::string>& keyText) {
+  Globals& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.keyText = keyText;
+}
+
 // ---------------------------------------------------------------- life
 
-CFileUpdateService::CFileUpdateService(const std::string& baseDirectory, const std::string& productVersion,
-                                       int fileSetVersion)
-    : fileSetVersion_(fileSetVersion) {
+CFileUpdateService::CFileUpdateService(const std::string& baseDirectory,
+                                       const std::string& productVersion, int fileSetVersion,
+                                       const std::optional<std::string>& keyText)
+    : fileSetVersion_(fileSetVersion),
+      vendorSignature_(keyText ? *keyText : CLiveConf().PackagePublicKey()) {
   baseDirectory_ = baseDirectory.empty() ? WithTrailingSeparator(CLiveConf().HostDirectory()) : baseDirectory;
   updateDirectory_ = baseDirectory_ + "update/" + (productVersion.empty() ? "" : productVersion + "/");
   tempDirectory_ = updateDirectory_ + "tmp/";
@@ -126,6 +136,7 @@ CFileUpdateService::~CFileUpdateService() {
     std::lock_guard<std::mutex> guard(lock_);
     if (currentTask_) currentTask_->cancel = 1;
   }
+  vendorSignature_.Cancel();
   doneChanged_.notify_all();
   thread_.join();
 }
@@ -147,6 +158,7 @@ bool CFileUpdateService::StartService() {
     done_ = false;
     started_ = true;
     writeFailure_.reset();
+    refusal_.reset();
   }
   if (thread_.joinable()) thread_.join();
   if (!StartNamedThread("CheckUpdateService", [this] { ThreadMain(); }, thread_)) {
@@ -171,6 +183,11 @@ bool CFileUpdateService::Ended() {
 std::optional<LocalWriteFailure> CFileUpdateService::WriteFailure() {
   std::lock_guard<std::mutex> guard(doneLock_);
   return writeFailure_;
+}
+
+std::optional<std::string> CFileUpdateService::Refusal() {
+  std::lock_guard<std::mutex> guard(doneLock_);
+  return refusal_;
 }
 
 void CFileUpdateService::NoteWriteFailure(const std::string& folder, int error) {
@@ -213,6 +230,7 @@ bool CFileUpdateService::StopService() {
       std::lock_guard<std::mutex> guard(lock_);
       if (currentTask_) currentTask_->cancel = 1;
     }
+    vendorSignature_.Cancel();
     {
       std::lock_guard<std::mutex> guard(doneLock_);
       doneChanged_.notify_all();
@@ -271,50 +289,126 @@ bool CFileUpdateService::UpdateRun() {
   LogEvent("[INFO]: Application file update service is running now!");
   if (listState_ != kListFetched && !FetchFileList()) return false;
   std::vector<FileEntry> entries = FileList();
+  // Downloads first, installation after: a download that is refused ends the run
+  // before anything of it is in place.
+  std::vector<const FileEntry*> staged;
   for (const FileEntry& entry : entries) {
-    int badCopies = 0;
-    for (;;) {
-      if (stop_) return false;
-      DownloadTask* task = ReplaceCurrentTask(entry);
-      const bool complete =
-          task->totalSize > 0 ? task->downloadedSize >= task->totalSize : platform::FileExists(entry.stagedPath);
-      // A packed download's size is not the listed size; a staged copy as large as the
-      // download file was made from a complete one.
-      const bool stagedFromComplete =
-          task->downloadedSize > 0 && platform::FileSize(entry.stagedPath) == platform::FileSize(task->downloadPath);
-      if (!complete && !stagedFromComplete) {
-        if (!Download(*task)) return false;
-        break;
-      }
-      // The folder may have changed since the list was made.
-      if (!StaysInFolder(baseDirectory_, entry.localPath)) {
-        LogEvent("[ERROR]: '%s' is outside the product folder now,step it!", entry.localPath.c_str());
-        break;
-      }
-      if (platform::FileExists(entry.localPath) && VerifyFileMD5(entry.localPath, entry.md5, "")) break;
-      InstallResult result = InstallStagedFile(entry.stagedPath, entry.localPath, entry.md5, entry.compressed,
-                                               static_cast<uint64_t>(std::max<int64_t>(entry.size, 0)));
-      if (result == InstallResult::kInstalled) break;
-      if (result == InstallResult::kWriteFailed) {
-        NoteWriteFailure(platform::DirectoryOf(entry.localPath), platform::LastError());
-        return false;
-      }
-      // A bad staged copy and its download file go, so the file is fetched afresh.
-      if (!DiscardStagedCopies(entry) || ++badCopies >= kMaxInstallAttempts) {
-        LogEvent("[ERROR]: Staged file of '%s' is bad %d times,service exit now!", entry.localPath.c_str(),
-                 badCopies);
-        return false;
+    if (stop_) return false;
+    DownloadTask* task = ReplaceCurrentTask(entry);
+    const bool complete = task->totalSize > 0 ? task->downloadedSize >= task->totalSize
+                                              : platform::FileExists(entry.stagedPath);
+    // A packed download's size is not the listed size; a staged copy as large as the
+    // download file was made from a complete one.
+    const bool stagedFromComplete =
+        task->downloadedSize > 0 &&
+        platform::FileSize(entry.stagedPath) == platform::FileSize(task->downloadPath);
+    if (complete || stagedFromComplete) {
+      if (platform::FileExists(entry.localPath) && VerifyFileMD5(entry.localPath, entry.md5, ""))
+        continue;
+      if (platform::FileExists(entry.stagedPath)) {
+        staged.push_back(&entry);
+        continue;
       }
     }
+    // A file downloaded now waits, staged, for a later run to install it.
+    if (!DownloadAndStage(entry, *task)) return false;
+  }
+  // The staged copies may come from an earlier run, or from one without the key: each
+  // is checked before the first is installed.
+  std::vector<const FileEntry*> toInstall;
+  for (const FileEntry* entry : staged) {
+    // The folder may have changed since the list was made.
+    if (!StaysInFolder(baseDirectory_, entry->localPath)) {
+      LogEvent("[ERROR]: '%s' is outside the product folder now,step it!",
+               entry->localPath.c_str());
+      continue;
+    }
+    if (!IsVendorsFile(*entry, entry->stagedPath)) return false;
+    toInstall.push_back(entry);
+  }
+  std::vector<const FileEntry*> fetchAgain;
+  for (const FileEntry* entry : toInstall) {
+    if (stop_) return false;
+    InstallResult result =
+        InstallStagedFile(entry->stagedPath, entry->localPath, entry->md5, entry->compressed,
+                          static_cast<uint64_t>(std::max<int64_t>(entry->size, 0)));
+    if (result == InstallResult::kInstalled) continue;
+    if (result == InstallResult::kWriteFailed) {
+      NoteWriteFailure(platform::DirectoryOf(entry->localPath), platform::LastError());
+      return false;
+    }
+    // A bad staged copy and its download file go, so the file is fetched afresh.
+    if (!DiscardStagedCopies(*entry)) {
+      LogEvent("[ERROR]: Staged file of '%s' is bad,service exit now!", entry->localPath.c_str());
+      return false;
+    }
+    fetchAgain.push_back(entry);
+  }
+  for (const FileEntry* entry : fetchAgain) {
+    if (!DownloadAndStage(*entry, *ReplaceCurrentTask(*entry))) return false;
   }
   finished_ = true;
   LogEvent("[INFO]: Application files has been updated success,service exit now!");
   return true;
 }
 
+bool CFileUpdateService::DownloadAndStage(const FileEntry& entry, DownloadTask& task) {
+  if (!Download(task)) return false;
+  const std::string unchecked = UncheckedPath(entry);
+  if (unchecked == entry.stagedPath) return true;
+  if (!IsVendorsFile(entry, unchecked)) return false;
+  if (!platform::RenameFile(unchecked, entry.stagedPath)) {
+    const int error = platform::LastError();
+    LogEvent("[ERROR]: MoveFile('%s','%s') failed!Error code:%d.", unchecked.c_str(),
+             entry.stagedPath.c_str(), error);
+    NoteWriteFailure(updateDirectory_, error);
+    return false;
+  }
+  return true;
+}
+
+std::string CFileUpdateService::UncheckedPath(const FileEntry& entry) const {
+  return vendorSignature_.KeySet() ? tempDirectory_ + entry.md5 + ".unchecked" : entry.stagedPath;
+}
+
+bool CFileUpdateService::IsVendorsFile(const FileEntry& entry, const std::string& path) {
+  if (!vendorSignature_.KeySet()) return true;
+  // Signed as the vendor ships it: its path below the product folder, and the version
+  // of the file set (of the patch, for a patch's files).
+  const std::string relative = entry.localPath.substr(baseDirectory_.size());
+  std::string version;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    version = patchVersion_.empty() ? std::to_string(fileSetVersion_.load()) : patchVersion_;
+  }
+  std::vector<SignatureSource> sources;
+  for (const std::string& url : entry.urls)
+    sources.push_back({url, {"file:" + relative, "version:" + version}});
+  VendorSignatureCheck check = vendorSignature_.Check(sources, path, relative);
+  // A stop ends the fetch: that is no refusal.
+  if (stop_) return false;
+  if (check.trust == VendorTrust::kVerified) {
+    LogTrace("[INFO]: Program file('%s') is signed by the vendor: %s", relative.c_str(),
+             check.trustedComment.c_str());
+    return true;
+  }
+  LogEvent("[ERROR]: Program file('%s') is refused, nothing of this update is installed: %s.",
+           relative.c_str(), check.why.c_str());
+  if (platform::FileExists(path)) {
+    KeepRefusedFile(path, entry.name + ".refused",
+                    platform::DirectoryOf(CLog4C::Instance().Path()));
+  }
+  // Not the vendor's: no later run may install it, it is fetched afresh.
+  DiscardStagedCopies(entry);
+  std::lock_guard<std::mutex> guard(doneLock_);
+  refusal_ = check.why;
+  return false;
+}
+
 bool CFileUpdateService::DiscardStagedCopies(const FileEntry& entry) const {
   bool ok = true;
-  for (const std::string& path : {entry.stagedPath, tempDirectory_ + entry.md5 + ".tmp"}) {
+  for (const std::string& path : {entry.stagedPath, tempDirectory_ + entry.md5 + ".tmp",
+                                  tempDirectory_ + entry.md5 + ".unchecked"}) {
     if (platform::FileExists(path) && !platform::RemoveFile(path)) {
       LogEvent("[ERROR]: DeleteFile('%s') failed!Error code:%d.", path.c_str(), platform::LastError());
       ok = false;
@@ -356,7 +450,7 @@ std::unique_ptr<DownloadTask> CFileUpdateService::MakeTask(const FileEntry& entr
   task->urls = entry.urls;
   task->name = entry.name;
   task->downloadPath = tempDirectory_ + entry.md5 + ".tmp";
-  task->destinationPath = entry.stagedPath;
+  task->destinationPath = UncheckedPath(entry);
   task->copyToDestination = true;
   task->deleteDownloadFile = false;
   task->totalSize = entry.size;

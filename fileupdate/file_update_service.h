@@ -12,6 +12,12 @@
 //
 // Only one process works on one product folder at a time: a second process's
 // service thread ends at once (a named mutex per product folder and target version).
+//
+// With the vendor's public key in live.conf every file is the vendor's: a download is
+// checked against the signature beside its URL before it becomes a staged copy, and
+// every staged copy a run is to install is checked again before the first of them is
+// installed. A file that does not verify ends the run with Refusal() set, and nothing
+// of the run is installed.
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileupdate/vendor_signature.h"
 #include "http/download_task.h"
 
 // One program file of the list that is to be updated.
@@ -54,9 +61,6 @@ class CFileUpdateService {
   static constexpr int kListNotFetched = 0;
   static constexpr int kListFetched = 1;
   static constexpr int kListFailed = 2;
-  // A staged file that cannot be installed is fetched again; after this many bad
-  // copies of one file in one run the run fails.
-  static constexpr int kMaxInstallAttempts = 3;
   static constexpr std::chrono::seconds kFirstRetryPause{1};
   static constexpr std::chrono::seconds kMaxRetryPause{30};
 
@@ -76,6 +80,9 @@ class CFileUpdateService {
   // The product folder for services made from now on (tests and tools); empty
   // returns to the rule of the updater's live.conf.
   static void SetBaseDirectory(const std::string& folder);
+  // The vendor's key text for services made from now on (tests and tools; "" for no
+  // key); nothing returns to live.conf's "PACKAGE PUBLIC KEY".
+  static void SetPublicKeyText(const std::optional<std::string>& keyText);
 
   ~CFileUpdateService();
   CFileUpdateService(const CFileUpdateService&) = delete;
@@ -109,6 +116,9 @@ class CFileUpdateService {
   bool Ended();
   // Set when the last run ended because a folder could not be written.
   std::optional<LocalWriteFailure> WriteFailure();
+  // Set, with why, when the last run ended because a file is not signed by the vendor
+  // for this release; the file is kept beside the log as "<name>.refused".
+  std::optional<std::string> Refusal();
   int ListState() const { return listState_; }
   std::vector<FileEntry> FileList();
   const std::string& BaseDirectory() const { return baseDirectory_; }
@@ -116,7 +126,8 @@ class CFileUpdateService {
 
  private:
   // Called with the process-wide lock held: takes the settings instead of reading them.
-  CFileUpdateService(const std::string& baseDirectory, const std::string& productVersion, int fileSetVersion);
+  CFileUpdateService(const std::string& baseDirectory, const std::string& productVersion,
+                     int fileSetVersion, const std::optional<std::string>& keyText);
 
   void ThreadMain();
   bool UpdateRun();
@@ -131,6 +142,16 @@ class CFileUpdateService {
   bool Select(FileEntry& entry) const;
   void WriteUpdateXml(const std::vector<FileEntry>& entries) const;
   bool DiscardStagedCopies(const FileEntry& entry) const;
+  // Downloads the entry with its current `task` and makes the download its staged copy
+  // once the vendor's signature verifies; false on stop or refusal.
+  bool DownloadAndStage(const FileEntry& entry, DownloadTask& task);
+  // Whether the file at `path` is the vendor's `entry` of this release (true without a
+  // key). A refused file is kept beside the log, its copies are discarded and the
+  // refusal is noted for the run.
+  bool IsVendorsFile(const FileEntry& entry, const std::string& path);
+  // Where the download goes before it is checked: with a key, beside the download
+  // file; without one, straight to the staged copy.
+  std::string UncheckedPath(const FileEntry& entry) const;
   // Makes `folder` ready to take files; false (noted as the run's write failure, logged)
   // when it cannot be made or written.
   bool PrepareWritableFolder(const std::string& folder);
@@ -166,5 +187,8 @@ class CFileUpdateService {
   bool done_ = false;
   bool started_ = false;                           // under doneLock_
   std::optional<LocalWriteFailure> writeFailure_;  // under doneLock_
+  std::optional<std::string> refusal_;             // under doneLock_
+  // Fetches and checks the signatures; StopService cancels a fetch under way.
+  CVendorSignature vendorSignature_;
   std::thread thread_;
 };

@@ -683,6 +683,36 @@ TEST_F(PresenterTest, ProgramFilesOnlyShowsItsFinishedState) {
   EXPECT_EQ(view_.balloons.back().second, "软件已经完成更新");
 }
 
+// A program-file update that ended without its files ends the run before any
+// installer starts, with the outcome of why: a file that is not the vendor's ends it as
+// a refused package does.
+TEST_F(PresenterTest, ProgramFilesEndedWithoutTheirFilesEndTheRunWithTheirOutcome) {
+  const struct {
+    ProgramFilesState state;
+    UpgradeOutcome outcome;
+  } cases[] = {
+      {ProgramFilesState::kWriteFailed, UpgradeOutcome::kLocalWriteFailed},
+      {ProgramFilesState::kRefused, UpgradeOutcome::kInstallerFailed},
+      {ProgramFilesState::kFailed, UpgradeOutcome::kDownloadFailed},
+  };
+  for (int mode :
+       {IUpgradeController::kModePackageAndFiles, IUpgradeController::kModeProgramFilesOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << "mode " << mode << ", state " << static_cast<int>(c.state));
+      presenter_.reset();
+      controller_ = FakeController();
+      controller_.programFiles = c.state;
+      controller_.errorText = "why it ended";
+      StartAndComplete(mode);
+      EXPECT_EQ(Presenter().Outcome(), c.outcome);
+      EXPECT_EQ(view_.Text(C::kError), "why it ended");
+      EXPECT_TRUE(controller_.startInstallerWaits.empty());
+      EXPECT_EQ(controller_.installerThreadStarts, 0);
+    }
+  }
+}
+
 TEST_F(PresenterTest, ProgramFilesOnlyWithNothingToDownloadFinishesAtOnce) {
   controller_.mode = IUpgradeController::kModeProgramFilesOnly;
   controller_.total = 0;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -624,14 +625,17 @@ namespace {
 TEST_F(UpgradeFlowTest, TrustScenarios) {
   const kttest::TrustKit& kit = kttest::SharedTrustKit();
   ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  using Signer = kttest::TrustKit::SigningKey;
+  enum class Keys { kNone, kCurrent, kCurrentAndNext };  // what live.conf trusts
   struct Case {
     const char* name;
     UpgradeRun run;
     const char* badServer;  // certificate kind of a server listed before the good one; "" for none
     bool proxy;             // the system proxy (tinyproxy) carries everything
     bool https;             // package and program files over https
-    bool key;               // live.conf holds the vendor's public key
-    bool signature;         // the server has the package's signature
+    Keys keys;
+    const char* comment;  // the trusted comment of the package's signature; "": none on the server
+    Signer signer;
     bool replaced;          // the server serves another package, with that package's MD5
     int exitStatus;
     const char* installerRecord;  // "" when the installer must not run
@@ -639,25 +643,46 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
   };
   const std::string productDir = Product("");
   const UpgradeRun packageAndFiles = With([](UpgradeRun& r) { r.fileType = 0; });
+  const char* release = "studio release version:3.3.0.12 file:studio-setup.run";
   const std::vector<Case> cases = {
-      {"https download servers", packageAndFiles, "", false, true, false, false, false, kExitFinished, "good path<",
-       "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
-      {"certificate for another host", UpgradeRun{}, "otherhost", false, true, false, false, false, kExitFinished,
-       "good path<", "certificate verify failed (IP address mismatch)"},
-      {"expired certificate", UpgradeRun{}, "expired", false, true, false, false, false, kExitFinished, "good path<",
+      {"https download servers", packageAndFiles, "", false, true, Keys::kNone, "", Signer::kVendor,
+       false, kExitFinished, "good path<", "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
+      {"certificate for another host", UpgradeRun{}, "otherhost", false, true, Keys::kNone, "",
+       Signer::kVendor, false, kExitFinished, "good path<",
+       "certificate verify failed (IP address mismatch)"},
+      {"expired certificate", UpgradeRun{}, "expired", false, true, Keys::kNone, "",
+       Signer::kVendor, false, kExitFinished, "good path<",
        "certificate verify failed (certificate has expired)"},
-      {"self-signed certificate", UpgradeRun{}, "selfsigned", false, true, false, false, false, kExitFinished,
-       "good path<", "certificate verify failed (self-signed certificate)"},
-      {"https through a proxy", UpgradeRun{}, "", true, true, false, false, false, kExitFinished, "good path<",
-       "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
-      {"signed package", UpgradeRun{}, "", false, true, true, true, false, kExitFinished, "good path<",
-       "is signed by the vendor: studio release 3.3.0.12"},
-      {"replaced package and MD5", UpgradeRun{}, "", false, true, true, true, true, kExitInstallerFailed, "",
+      {"self-signed certificate", UpgradeRun{}, "selfsigned", false, true, Keys::kNone, "",
+       Signer::kVendor, false, kExitFinished, "good path<",
+       "certificate verify failed (self-signed certificate)"},
+      {"https through a proxy", UpgradeRun{}, "", true, true, Keys::kNone, "", Signer::kVendor,
+       false, kExitFinished, "good path<", "[INFO]: TLS with server '127.0.0.1' is up(TLSv1."},
+      {"signed package", UpgradeRun{}, "", false, true, Keys::kCurrent, release, Signer::kVendor,
+       false, kExitFinished, "good path<",
+       "is signed by the vendor: studio release version:3.3.0.12 file:studio-setup.run"},
+      {"package signed with the next key", UpgradeRun{}, "", false, false, Keys::kCurrentAndNext,
+       release, Signer::kOther, false, kExitFinished, "good path<",
+       "is signed by the vendor: studio release"},
+      {"replaced package and MD5", UpgradeRun{}, "", false, true, Keys::kCurrent, release,
+       Signer::kVendor, true, kExitInstallerFailed, "",
        "is refused, it is not run: the signature does not match the file."},
-      {"missing signature", UpgradeRun{}, "", false, false, true, false, false, kExitInstallerFailed, "",
-       "is refused, it is not run: no download server gives the package's signature."},
-      {"replaced package without a key", UpgradeRun{}, "", false, false, false, true, true, kExitFinished,
-       "evil path<", "Checked 1 download servers!"},
+      {"package signed for another version", UpgradeRun{}, "", false, false, Keys::kCurrent,
+       "version:3.2.0.1 file:studio-setup.run", Signer::kVendor, false, kExitInstallerFailed, "",
+       "[ERROR]: Signature of 'studio-setup.run' is for version:3.2.0.1, not version:3.3.0.12."},
+      {"package signed for another file", UpgradeRun{}, "", false, false, Keys::kCurrent,
+       "version:3.3.0.12 file:other-setup.run", Signer::kVendor, false, kExitInstallerFailed, "",
+       "[ERROR]: Signature of 'studio-setup.run' is for file:other-setup.run, not "
+       "file:studio-setup.run."},
+      {"package signed without the tokens", UpgradeRun{}, "", false, false, Keys::kCurrent,
+       "studio 3.3.0.12", Signer::kVendor, false, kExitInstallerFailed, "",
+       "is refused, it is not run: the signature has no version: token, expected "
+       "version:3.3.0.12."},
+      {"missing signature", UpgradeRun{}, "", false, false, Keys::kCurrent, "", Signer::kVendor,
+       false, kExitInstallerFailed, "",
+       "is refused, it is not run: no download server gives the signature of studio-setup.run."},
+      {"replaced package without a key", UpgradeRun{}, "", false, false, Keys::kNone, release,
+       Signer::kVendor, true, kExitFinished, "evil path<", "Checked 1 download servers!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,7 +696,10 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
     // refused server first.
     soapCert_ = !c.https ? "" : bad ? c.badServer : "good";
     extraConf_ = "[TRUST OPTION]\nCA FILE=" + kit.CaFile() + "\n";
-    if (c.key) extraConf_ += "PACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n";
+    if (c.keys == Keys::kCurrent) extraConf_ += "PACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n";
+    if (c.keys == Keys::kCurrentAndNext) {
+      extraConf_ += "PACKAGE PUBLIC KEY=" + kit.PublicKey() + " , " + kit.OtherPublicKey() + "\n";
+    }
     std::unique_ptr<kttest::TinyproxyServer> proxy;
     std::unique_ptr<kttest::ScopedEnv> proxyEnv;
     if (c.proxy) {
@@ -687,9 +715,9 @@ TEST_F(UpgradeFlowTest, TrustScenarios) {
     const std::string served = c.replaced ? PackageBytes(c.run, "evil", 5) : good;
     const std::string packageOnServer = dir_.File(std::string("server/") + kPackageName);
     Serve(c.run, served);
-    if (c.signature) {
+    if (*c.comment != '\0') {
       kttest::WriteFile(dir_.File("signed.run"), good);
-      ASSERT_TRUE(kit.Sign(dir_.File("signed.run"), "studio release 3.3.0.12"));
+      ASSERT_TRUE(kit.Sign(dir_.File("signed.run"), c.comment, false, c.signer));
       fs::copy_file(dir_.File("signed.run.minisig"), packageOnServer + ".minisig",
                     fs::copy_options::overwrite_existing);
     }
@@ -754,7 +782,8 @@ TEST_F(UpgradeFlowTest, CompletePackageFromAnEarlierRunIsCheckedToo) {
     StartCaseAfresh();
     Serve(run, package);
     if (signedByVendor) {
-      ASSERT_TRUE(kit.Sign(dir_.File(std::string("server/") + kPackageName), "studio release 3.3.0.12"));
+      ASSERT_TRUE(kit.Sign(dir_.File(std::string("server/") + kPackageName),
+                           "version:3.3.0.12 file:studio-setup.run"));
     }
     fs::create_directories(Working(""));
     kttest::WriteFile(Working(kPackageName), package);
@@ -764,6 +793,124 @@ TEST_F(UpgradeFlowTest, CompletePackageFromAnEarlierRunIsCheckedToo) {
     EXPECT_EQ(PackageRequests(), Count(DownloadRecord(), std::string("GET /") + kPackageName + ".minisig"))
         << DownloadRecord();
     EXPECT_GT(PackageRequests(), 0u) << DownloadRecord();
+    soap_.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Program files with the vendor's key: each is signed for its path and the file set's
+// version, checked before it is staged and again before any of the set is installed
+// (by the next run). One that does not verify ends the run as a refused package does,
+// and nothing of the update is put in place; no package installer runs either.
+TEST_F(UpgradeFlowTest, ProgramFilesAreTheVendorsOrNoneIsInstalled) {
+  const kttest::TrustKit& kit = kttest::SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  const std::vector<std::string> programFiles = {"bin/solver", "notes.txt"};
+  const std::string evil = "notes of nobody\n";
+  const UpgradeRun filesOnly = With([](UpgradeRun& r) {
+    r.kind = 2;
+    r.fileType = 2;
+  });
+  const UpgradeRun packageAndFiles = With([](UpgradeRun& r) { r.fileType = 0; });
+  struct Case {
+    const char* name;
+    UpgradeRun run;
+    bool key;
+    bool replaced;          // notes.txt is replaced after signing, its MD5 in the list too
+    bool stagedWithoutKey;  // a run without the key staged the files before
+    int exitStatus;         // of both runs
+  };
+  const std::vector<Case> cases = {
+      {"signed program files", filesOnly, true, false, false, kExitFinished},
+      {"no key, as before", filesOnly, false, false, false, kExitFinished},
+      {"replaced with its MD5, old signature kept", filesOnly, true, true, false,
+       kExitInstallerFailed},
+      {"replaced and staged by a run without the key", filesOnly, true, true, true,
+       kExitInstallerFailed},
+      {"replaced beside a signed package", packageAndFiles, true, true, false,
+       kExitInstallerFailed},
+  };
+  // The product folder without the updater's own records: its log (with the refused
+  // file kept beside it) and the staging area.
+  auto productFiles = [this] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(Product(""))) {
+      const std::string relative = fs::relative(entry.path(), Product("")).string();
+      if (relative.starts_with("update") || relative == "log4c.log" ||
+          relative.ends_with(".refused"))
+        continue;
+      files.emplace_back(relative,
+                         entry.is_regular_file() ? kttest::ReadFile(entry.path().string()) : "/");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCaseAfresh();
+    fs::remove(Product("notes.txt.refused"));
+    fs::remove(Product("notes.txt"));
+    fs::remove_all(Product("bin"));
+    // The list is made from program-files/, the downloads come from server/files/.
+    fs::remove_all(dir_.File("server/files"));
+    fs::copy(dir_.File("program-files"), dir_.File("server/files"), fs::copy_options::recursive);
+    for (const std::string& path : programFiles) {
+      ASSERT_TRUE(kit.Sign(dir_.File("server/files/" + path), "file:" + path + " version:12"));
+    }
+    // bin/solver, which verifies, comes first: the refusal of notes.txt must keep it out too.
+    const std::string notes = kttest::ReadFile(dir_.File("program-files/notes.txt"));
+    if (c.replaced) {
+      kttest::WriteFile(dir_.File("program-files/notes.txt"), evil);
+      kttest::WriteFile(dir_.File("server/files/notes.txt"), evil);
+    }
+    const std::string package = PackageBytes(c.run);
+    kttest::WriteFile(dir_.File("signed.run"), package);
+    ASSERT_TRUE(kit.Sign(dir_.File("signed.run"), "version:3.3.0.12 file:studio-setup.run"));
+    if (c.stagedWithoutKey) {
+      extraConf_.clear();
+      Serve(c.run, package);
+      ASSERT_EQ(RunUpgrade(c.run), kExitFinished) << Log();
+      soap_.reset();
+    }
+    extraConf_ = c.key ? "[TRUST OPTION]\nPACKAGE PUBLIC KEY=" + kit.PublicKey() + "\n" : "";
+    Serve(c.run, package);
+    fs::copy_file(dir_.File("signed.run.minisig"),
+                  dir_.File(std::string("server/") + kPackageName + ".minisig"),
+                  fs::copy_options::overwrite_existing);
+    const auto before = productFiles();
+
+    // The first run stages the files, the second installs them.
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      std::string output;
+      EXPECT_EQ(RunUpgrade(c.run, &output), c.exitStatus) << output << Log();
+      if (c.exitStatus == kExitInstallerFailed) {
+        EXPECT_NE(output.find("升级包的签名验证失败，为了安全没有安装。"), std::string::npos)
+            << output;
+        EXPECT_EQ(productFiles(), before) << Log();
+        EXPECT_EQ(kttest::ReadFile(Product("notes.txt.refused")), evil);
+        EXPECT_NE(
+            Log().find("[ERROR]: Program file('notes.txt') is refused, nothing of this update is "
+                       "installed: the signature does not match the file."),
+            std::string::npos)
+            << Log();
+        EXPECT_EQ(InstallerRecord(), "");
+      }
+    }
+    if (c.exitStatus == kExitFinished) {
+      for (const std::string& path : programFiles) {
+        EXPECT_EQ(kttest::ReadFile(Product(path)),
+                  kttest::ReadFile(dir_.File("program-files/" + path)))
+            << path;
+      }
+    }
+    // Without a key nothing is asked for beside the program files.
+    const size_t signatureRequests = Count(DownloadRecord(), ".minisig");
+    EXPECT_EQ(signatureRequests == 0, !c.key) << DownloadRecord();
+    kttest::WriteFile(dir_.File("program-files/notes.txt"), notes);
     soap_.reset();
   }
 }

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
-#include <unistd.h>
 
 #include "common/launch_records.h"
 #include "common/md5.h"
@@ -14,6 +15,7 @@
 #include "tests/http/http_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/trust_kit.h"
 
 namespace kttest {
 namespace {
@@ -256,6 +258,152 @@ TEST_F(FileUpdateTest, HostileListEntriesChangeNothingOutsideTheProductFolder) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name == "tmp" || name == "Update.xml" || name.size() == 32) << name;
     }
+  }
+}
+
+// ---------------------------------------------------------------- signed files
+
+// With the vendor's key every program file is checked against the signature beside
+// its URL, made for its path and the file set's version. A file that does not verify
+// is kept out, and so is everything else of the update: the product folder stays as it
+// was, whichever run meets the file (the one that downloads it, or the one that would
+// install a copy staged before the key was set).
+TEST_F(FileUpdateTest, SignedFilesAreInstalledAndARefusedOneKeepsOutTheWholeUpdate) {
+  const TrustKit& kit = SharedTrustKit();
+  ASSERT_TRUE(kit.Ready()) << kit.Folder();
+  using Key = TrustKit::SigningKey;
+  // Listed and served from two folders, so that the signatures beside the served files
+  // are not listed themselves. The tool comes first in the list.
+  const std::string listed = dir_.File("listed/");
+  const std::map<std::string, std::string> newFiles = {{"bin/signed-tool.dat", "tool of build 7"},
+                                                       {"signed-notes.txt", "notes of build 7"}};
+  const std::string evil = "notes of nobody";
+  const std::string both = kit.PublicKey() + " , " + kit.OtherPublicKey();
+  auto release = [](const std::string& path) { return "file:" + path + " version:7"; };
+  struct Case {
+    const char* name;
+    std::string keyText;
+    Key signer;
+    // The trusted comment of each served file; "": not signed.
+    std::function<std::string(const std::string& path)> comment;
+    bool replaced;            // the notes are replaced after signing, their MD5 in the list too
+    bool stagedWithoutKey;    // a run without the key staged the files before
+    const char* refusal;      // part of the run's refusal; "": the files are installed
+    const char* refusedFile;  // the file refused, kept beside the log as "<name>.refused"
+    const char* logLine;
+  };
+  const std::vector<Case> cases = {
+      {"signed for this release", kit.PublicKey(), Key::kVendor, release, false, false, "", "", ""},
+      {"signed with the next key", both, Key::kOther, release, false, false, "", "", ""},
+      {"no key and no signatures", "", Key::kVendor,
+       [](const std::string&) { return std::string(); }, false, false, "", "", ""},
+      {"replaced with its MD5, old signature kept", kit.PublicKey(), Key::kVendor, release, true,
+       false, "the signature does not match the file", "signed-notes.txt",
+       "[ERROR]: Program file('signed-notes.txt') is refused, nothing of this update is installed: "
+       "the "
+       "signature does not match the file."},
+      {"replaced and staged by a run without the key", kit.PublicKey(), Key::kVendor, release, true,
+       true, "the signature does not match the file", "signed-notes.txt", ""},
+      {"missing signature", kit.PublicKey(), Key::kVendor,
+       [&](const std::string& path) {
+         return path == "signed-notes.txt" ? std::string() : release(path);
+       },
+       false, false, "no download server gives the signature of signed-notes.txt",
+       "signed-notes.txt", ""},
+      {"signed for another version", kit.PublicKey(), Key::kVendor,
+       [](const std::string& path) { return "file:" + path + " version:6"; }, false, false,
+       "the signature is for version:6, not version:7", "bin/signed-tool.dat",
+       "[ERROR]: Signature of 'bin/signed-tool.dat' is for version:6, not version:7."},
+      {"signed for another file", kit.PublicKey(), Key::kVendor,
+       [](const std::string&) { return std::string("file:bin/other.dat version:7"); }, false, false,
+       "the signature is for file:bin/other.dat, not file:bin/signed-tool.dat",
+       "bin/signed-tool.dat", ""},
+      {"three keys in live.conf", both + "," + kit.PublicKey(), Key::kVendor, release, false, false,
+       "the package public key in live.conf is not usable: it holds 3 keys", "bin/signed-tool.dat",
+       ""},
+  };
+  StartDownloads();
+  const std::string logFolder =
+      std::filesystem::path(CLog4C::Instance().Path()).parent_path().string() + "/";
+  // The product folder without the staging area.
+  auto programFiles = [this] {
+    auto files = Snapshot(product_);
+    std::erase_if(files, [](const auto& file) { return file.first.starts_with("update"); });
+    return files;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {product_, listed, server_}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::remove(downloadRecord_);
+    LocalFile("bin/signed-tool.dat", "tool of build 6");
+    LocalFile("signed-notes.txt", "notes of build 6");
+    for (const auto& [path, data] : newFiles) {
+      std::filesystem::create_directories(std::filesystem::path(listed + path).parent_path());
+      WriteFile(listed + path, data);
+      ServerFile(path, data);
+      if (!c.comment(path).empty()) {
+        ASSERT_TRUE(kit.Sign(server_ + path, c.comment(path), false, c.signer));
+      }
+    }
+    if (c.replaced) {
+      WriteFile(listed + "signed-notes.txt", evil);
+      ServerFile("signed-notes.txt", evil);
+    }
+    const auto before = programFiles();
+    VendorSoapServer soap;
+    ASSERT_TRUE(soap.Start(R"({"program_files": {"folder": ")" + listed +
+                           R"(", "url_prefixes": [")" + DownloadUrl("") +
+                           R"("], "sub_product_version": 7}})"));
+    UseServers({soap.Host()});
+    if (c.stagedWithoutKey) {
+      ASSERT_TRUE(RunOnce());
+      ASSERT_TRUE(CFileUpdateService::GetService().StopService());
+      ASSERT_EQ(programFiles(), before);
+    }
+    CFileUpdateService::SetPublicKeyText(c.keyText);
+    LogCapture log;
+    // The first run downloads, the second installs.
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      const bool succeeded = RunOnce();
+      const std::optional<std::string> refusal = CFileUpdateService::GetService().Refusal();
+      ASSERT_TRUE(CFileUpdateService::GetService().StopService());
+      if (*c.refusal == '\0') {
+        EXPECT_TRUE(succeeded);
+        EXPECT_FALSE(refusal) << *refusal;
+        continue;
+      }
+      EXPECT_FALSE(succeeded);
+      ASSERT_TRUE(refusal);
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+      EXPECT_EQ(programFiles(), before);
+      // No staged copy of it is left for a later run.
+      EXPECT_FALSE(std::filesystem::exists(product_ + "update/5.1.0/" + Md5(evil)));
+    }
+    if (*c.refusal == '\0') {
+      for (const auto& [path, data] : newFiles) EXPECT_EQ(ReadFile(Local(path)), data) << path;
+    }
+    if (*c.refusedFile != '\0') {
+      const std::string kept =
+          logFolder + std::filesystem::path(c.refusedFile).filename().string() + ".refused";
+      EXPECT_EQ(ReadFile(kept), c.replaced ? evil : newFiles.at(c.refusedFile));
+      std::filesystem::remove(kept);
+    }
+    if (*c.logLine != '\0') {
+      EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+    }
+    // Without a usable key no signature is asked for; with one, each file's beside its URL.
+    const bool keyUsable =
+        !c.keyText.empty() && std::string(c.refusal).find("not usable") == std::string::npos;
+    const std::string record = DownloadRecord();
+    EXPECT_EQ(record.find(".minisig") != std::string::npos, keyUsable) << record;
+    if (!c.keyText.empty() && *c.refusal == '\0') {
+      EXPECT_NE(record.find("GET /bin/signed-tool.dat.minisig"), std::string::npos) << record;
+    }
+    CFileUpdateService::SetPublicKeyText("");
   }
 }
 

@@ -13,12 +13,15 @@ void FileUpdateTest::SetUp() {
   CommandLayerTest::SetUp();
   product_ = dir_.File("product/");
   server_ = dir_.File("server/");
+  downloadRecord_ = dir_.File("download.record");
   std::filesystem::create_directories(product_);
   std::filesystem::create_directories(server_);
   GlobalUpdateInfo().productId = 42;
   SetFieldText(GlobalUpdateInfo().versionTo, kVersionTo);
   ServerMessageSlot::Set(&handling_);
   CFileUpdateService::SetBaseDirectory(product_);
+  // No key unless a test gives one: whatever live.conf lies beside the test program.
+  CFileUpdateService::SetPublicKeyText("");
   ASSERT_TRUE(CFileUpdateService::IsNewServiceUsable(kVersionTo));
 }
 
@@ -26,6 +29,7 @@ void FileUpdateTest::TearDown() {
   CFileUpdateService& service = CFileUpdateService::GetService();
   EXPECT_TRUE(service.StopService());
   CFileUpdateService::SetBaseDirectory("");
+  CFileUpdateService::SetPublicKeyText(std::nullopt);
   ServerMessageSlot::Set(nullptr);
   CommandLayerTest::TearDown();
 }
@@ -41,9 +45,14 @@ void FileUpdateTest::LocalFile(const std::string& relative, const std::string& d
 }
 
 void FileUpdateTest::StartDownloads() {
-  ASSERT_TRUE(downloads_.Start(kPython, {std::string(KT_VENDOR_SIM_DIR) + "/download_server.py", "--port", "0",
-                                         "--root", server_}));
+  ASSERT_TRUE(
+      downloads_.Start(kPython, {std::string(KT_VENDOR_SIM_DIR) + "/download_server.py", "--port",
+                                 "0", "--root", server_, "--record", downloadRecord_}));
   ASSERT_TRUE(WaitForPort(downloads_.Port()));
+}
+
+std::string FileUpdateTest::DownloadRecord() const {
+  return ReadFile(downloadRecord_);
 }
 
 std::string FileUpdateTest::DownloadUrl(const std::string& path) const {

@@ -53,6 +53,8 @@ class FileUpdateTest : public CommandLayerTest {
   std::string Local(const std::string& relative) const { return product_ + relative; }
   // Starts the download server on the server folder.
   void StartDownloads();
+  // The requests the download server received, one line each.
+  std::string DownloadRecord() const;
   std::string DownloadUrl(const std::string& path) const;
   // The "program_files" value listing the server folder; `extra` is more JSON members.
   std::string FolderSpec(const std::string& extra = "") const;
@@ -69,6 +71,7 @@ class FileUpdateTest : public CommandLayerTest {
 
   std::string product_;
   std::string server_;
+  std::string downloadRecord_;
   VendorSoapServer soap_;
   AnnouncedServer downloads_;
   FakeMessageHandling handling_;

@@ -5,7 +5,7 @@ the package from the download server and then waits for its installer; the secon
 refused by every download server and must get the whole package from the first.
 Nothing announces anything by hand: what the second finds is what the first updater
 told the rendezvous server by itself. Needs root; the programs are named by
-$KT_UPDATER and $KT_HOST_SIM (CMake passes them)."""
+$KT_UPDATER, $KT_HOST_SIM and $KT_RELEASE_TOOL (CMake passes them)."""
 
 import hashlib
 import json

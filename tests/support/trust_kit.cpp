@@ -52,10 +52,11 @@ TrustKit::TrustKit(std::string folder) : folder_(std::move(folder)) {
   ready_ = ready_ && !publicKey_.empty() && !otherPublicKey_.empty();
 }
 
-bool TrustKit::Sign(const std::string& file, const std::string& trustedComment, bool legacy) const {
-  return Run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
-             Quote(folder_ + "minisign.key") + " -t " + Quote(trustedComment) + " -m " +
-             Quote(file) + " >/dev/null 2>&1");
+bool TrustKit::Sign(const std::string& file, const std::string& trustedComment, bool legacy,
+                    SigningKey key) const {
+  const std::string secret = key == SigningKey::kVendor ? "minisign.key" : "other.key";
+  return Run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + Quote(folder_ + secret) +
+             " -t " + Quote(trustedComment) + " -m " + Quote(file) + " >/dev/null 2>&1");
 }
 
 const TrustKit& SharedTrustKit() {

@@ -27,11 +27,15 @@ class TrustKit {
 
   // The public key line of the signing key ("RW..."), as live.conf takes it.
   std::string PublicKey() const { return publicKey_; }
-  // The public key line of a second key pair, which signs nothing here.
+  // The public key line of a second key pair: another vendor's, or the next key of a
+  // vendor that rotates.
   std::string OtherPublicKey() const { return otherPublicKey_; }
-  // Signs `file` into `file`.minisig with the trusted comment; `legacy` writes the
-  // older form that signs the bytes themselves. False when minisign failed.
-  bool Sign(const std::string& file, const std::string& trustedComment, bool legacy = false) const;
+  enum class SigningKey { kVendor, kOther };
+  // Signs `file` into `file`.minisig with the trusted comment, with the key of
+  // PublicKey() (or of OtherPublicKey()); `legacy` writes the older form that signs the
+  // bytes themselves. False when minisign failed.
+  bool Sign(const std::string& file, const std::string& trustedComment, bool legacy = false,
+            SigningKey key = SigningKey::kVendor) const;
 
  private:
   std::string folder_;

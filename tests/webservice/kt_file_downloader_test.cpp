@@ -199,10 +199,10 @@ TEST_F(KTFileDownloaderTest, FileBlockInfoRequestAndABlockDescriptionOfARealFile
   ASSERT_TRUE(info && info->blocksInfo);
   EXPECT_EQ(info->fileType, 1);
 
-  // The same text as the maker writes on its own.
+  // The same text as the vendor's release tool prints on its own.
   ChildProcess maker;
-  ASSERT_TRUE(maker.Start(kPython, {kPython, std::string(KT_VENDOR_SIM_DIR) + "/block_info.py",
-                                    dir_.File("package.zip"), "--block-size", "1024"}));
+  ASSERT_TRUE(maker.Start(KT_RELEASE_TOOL, {KT_RELEASE_TOOL, "describe", dir_.File("package.zip"),
+                                            "--block-size", "1024"}));
   std::string expected;
   while (auto line = maker.ReadLine()) expected += *line + "\n";
   EXPECT_EQ(maker.Wait(), 0);

@@ -13,7 +13,7 @@ import sys
 sys.dont_write_bytecode = True
 
 from vendorsim_soap.record import Recorder  # noqa: E402
-from vendorsim_soap.scenario import Scenario  # noqa: E402
+from vendorsim_soap.scenario import Scenario, ScenarioError  # noqa: E402
 from vendorsim_soap.server import SoapServer  # noqa: E402
 import tls_option  # noqa: E402
 
@@ -25,7 +25,12 @@ def main():
     parser.add_argument("--record", default="")
     tls_option.add_arguments(parser)
     args = parser.parse_args()
-    server = SoapServer(args.port, Scenario.load(args.scenario), Recorder(args.record),
+    try:
+        scenario = Scenario.load(args.scenario)
+    except ScenarioError as error:
+        print("soap_server.py: %s" % error, file=sys.stderr, flush=True)
+        return 2
+    server = SoapServer(args.port, scenario, Recorder(args.record),
                         "https" if args.tls_cert else "http")
     tls_option.enable(server, args)
     print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)

@@ -29,16 +29,53 @@ when the scenario configures them ("accounts", "session", "program_files",
 by "default" otherwise.
 
 Anywhere in a "return" value, {"$block_info": {"file": path, "block_size": n}} stands
-for the block description of that file (see block_info.py).
+for the block description of that file, as the vendor's release tool prints it
+(`kt-release describe`). The tool is the program named by the environment variable
+KT_RELEASE_TOOL (the tests' build sets it; the scripts take it from their build
+folder); a scenario that needs it without it is refused when it is loaded.
 """
 
 import json
 import os
-import sys
+import subprocess
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import block_info  # noqa: E402  (the maker lives beside the servers)
+RELEASE_TOOL_VARIABLE = "KT_RELEASE_TOOL"
+
+
+class ScenarioError(Exception):
+    """A scenario the server cannot serve; the message says why."""
+
+
+def release_tool():
+    """The path of kt-release, or ScenarioError when it is not there."""
+    tool = os.environ.get(RELEASE_TOOL_VARIABLE, "")
+    if not tool:
+        raise ScenarioError("the scenario asks for a block description ($block_info), but %s "
+                            "does not name the kt-release program" % RELEASE_TOOL_VARIABLE)
+    if not (os.path.isfile(tool) and os.access(tool, os.X_OK)):
+        raise ScenarioError("%s names '%s', which is not an executable program (is kt-release "
+                            "built?)" % (RELEASE_TOOL_VARIABLE, tool))
+    return tool
+
+
+def block_info(path, block_size):
+    """The block description of the file at `path`, as kt-release describe prints it."""
+    # An argument list, never a shell: the path is given to the tool as it stands.
+    result = subprocess.run([release_tool(), "describe", "--block-size", str(int(block_size)),
+                             "--", path], capture_output=True, check=False)
+    if result.returncode != 0:
+        raise ScenarioError("kt-release describe '%s' failed: %s"
+                            % (path, result.stderr.decode("utf-8", "replace").strip()))
+    return result.stdout.decode("utf-8")
+
+
+def _needs_block_info(value):
+    if isinstance(value, list):
+        return any(_needs_block_info(item) for item in value)
+    if isinstance(value, dict):
+        return "$block_info" in value or any(_needs_block_info(item) for item in value.values())
+    return False
 
 
 def _resolve(value):
@@ -47,13 +84,15 @@ def _resolve(value):
     if isinstance(value, dict):
         if set(value) == {"$block_info"}:
             source = value["$block_info"]
-            return block_info.make_block_info(source["file"], int(source["block_size"]))
+            return block_info(source["file"], source["block_size"])
         return {key: _resolve(item) for key, item in value.items()}
     return value
 
 
 class Scenario:
     def __init__(self, data):
+        if _needs_block_info(data):
+            release_tool()  # a missing tool stops the server at its start, not at a call
         self.data = data
         self._answers = data.get("answers", {})
         self._default = data.get("default", {})
