@@ -97,7 +97,7 @@ bool CUpgradePresenter::CanStartOrRetry() const {
 }
 
 void CUpgradePresenter::OnMainButton() {
-  if (ended_) return;
+  if (ended_ || askingToQuit_) return;
   switch (phase_) {
     case UpgradePhase::kFinished:
     case UpgradePhase::kFinishedFiles:
@@ -178,12 +178,18 @@ void CUpgradePresenter::ContinueAfterPreparation(PrepareResult result) {
 void CUpgradePresenter::OnTimer(int id) {
   if (ended_) return;
   if (id == IUpgradeView::kPrepareTimer) {
-    PollPreparation();
+    // A preparation that ends while the user is asked whether to quit waits for the
+    // answer: "yes" must not find a download started behind the question.
+    if (!askingToQuit_) PollPreparation();
     return;
   }
   const uint64_t total = controller_.GetTotalSize();
   if (total == 0) return;
   if (!installPhase_) UpdateProgress(total);
+  // The download goes on behind the quit question, but its end (the installer, the
+  // finished or failure state) waits for the answer. The result is not read either:
+  // a failure is reported once, and must still be there after "no".
+  if (askingToQuit_) return;
   if (installPhase_ && id == IUpgradeView::kInstallTimer) AnimateInstall();
 
   const int mode = controller_.UpgradeMode();
@@ -335,7 +341,7 @@ void CUpgradePresenter::OnCancelButton() {
 }
 
 void CUpgradePresenter::OnClose() {
-  if (ended_) return;
+  if (ended_ || askingToQuit_) return;
   if (phase_ == UpgradePhase::kFinished || phase_ == UpgradePhase::kFinishedFiles) {
     End(true);
   } else if (main_.enabled || preparing_) {
@@ -349,11 +355,28 @@ void CUpgradePresenter::OnClose() {
 }
 
 void CUpgradePresenter::AskToQuit() {
-  if (Prompt().ShowMessage(kQuitQuestion, kQuitCaption, PromptButtons::kYesNo,
-                           PromptIcon::kQuestion) == PromptAnswer::kYes) {
+  // One question at a time: the icon menu still answers while it is open.
+  if (askingToQuit_) return;
+  PromptAnswer answer = PromptAnswer::kNo;
+  {
+    // Cleared however the question ends, or the upgrade would stand still for ever.
+    struct Asking {
+      bool& flag;
+      explicit Asking(bool& f) : flag(f) { flag = true; }
+      ~Asking() { flag = false; }
+    } asking(askingToQuit_);
+    answer = Prompt().ShowMessage(kQuitQuestion, kQuitCaption, PromptButtons::kYesNo,
+                                  PromptIcon::kQuestion);
+  }
+  // A stop signal may have ended the run while the question was open.
+  if (ended_) return;
+  if (answer == PromptAnswer::kYes) {
+    // Whatever came in meanwhile is not used: the upgrade ends as cancelled, and a
+    // package that completed is kept for the next run.
     SetOutcomeIfRunning(UpgradeOutcome::kCancelled);
     End(false);
   } else {
+    // The next tick goes on from where the question held the upgrade.
     HideWithBalloon();
   }
 }
@@ -424,7 +447,7 @@ void CUpgradePresenter::OnDetailsLink() {
 }
 
 void CUpgradePresenter::OnActionLink() {
-  if (ended_ || !manualInstall_) return;
+  if (ended_ || askingToQuit_ || !manualInstall_) return;
   view_.OpenLink(controller_.CompletedPackageFolder());
   End(false);
 }

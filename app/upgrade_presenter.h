@@ -82,7 +82,11 @@ class CUpgradePresenter {
   // for the user, presses the main button.
   void OnInit();
   void OnMainButton();
-  // The cancel path: button 2 and the icon menu's close command.
+  // The cancel path: button 2 and the icon menu's close command. Asks whether to quit;
+  // a front-end whose question runs its event loop keeps delivering ticks and clicks
+  // meanwhile, and the presenter holds every step but the progress until the answer:
+  // "yes" ends the run as cancelled whatever the download did meanwhile (a package
+  // that completed stays for the next run), "no" goes on from where it stood.
   void OnCancelButton();
   // The window's close command.
   void OnClose();
@@ -97,6 +101,9 @@ class CUpgradePresenter {
   // Whether the icon menu's close command is offered (greyed while button 1 is
   // disabled, except while preparing: quitting then is allowed).
   bool TrayCloseEnabled() const { return main_.enabled || preparing_; }
+  // Whether the cancel button is there to click (front-ends without buttons offer its
+  // path only then: not while installing, not once finished).
+  bool CancelOffered() const { return !ended_ && cancel_.shown && cancel_.enabled; }
   // A stop signal: the cancel path without the question (the user already asked to quit).
   void OnInterrupt();
 
@@ -114,6 +121,9 @@ class CUpgradePresenter {
   UpgradeOutcome Outcome() const { return outcome_; }
   bool Ended() const { return ended_; }
   bool Preparing() const { return preparing_; }
+  // True while the quit question is open: the download goes on, but nothing else moves
+  // on (no installer, no finished or failure state) until it is answered.
+  bool AskingToQuit() const { return askingToQuit_; }
   const std::string& MainCaption() const { return main_.caption; }
   // True when a click on the main button would (re)start the upgrade.
   bool CanStartOrRetry() const;
@@ -177,6 +187,7 @@ class CUpgradePresenter {
   bool oldNetLibrary_ = false;
   bool reportSent_ = false;
   bool preparing_ = false;
+  bool askingToQuit_ = false;
   std::string errorShown_;  // the error line while it is shown
 
   // The preparation worker: it writes its result and then sets the flag.

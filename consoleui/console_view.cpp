@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t kLoopStepMs = 100;
 constexpr const char* kQuestionCaption = "在线升级";
+// Where someone can type, Enter is the window's cancel button.
+constexpr const char* kQuitHint = "按回车键可退出本次更新";
 
 std::string ClockText(uint64_t seconds) {
   return StrFormat("%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
@@ -76,6 +78,12 @@ ConsoleOptions ProcessConsoleOptions() {
   options.out = &std::cout;
   options.terminal = platform::StdoutIsTerminal();
   options.columns = platform::StdoutColumns;
+  if (platform::StdinIsTerminal()) {
+    options.lineTyped = [] {
+      std::string line;
+      return platform::StdinLineWaiting() && platform::ReadStdinLine(line);
+    };
+  }
   platform::InstallStopSignalHandlers();
   return options;
 }
@@ -312,6 +320,7 @@ int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& i
                              info.versionFrom.c_str(), info.versionTo.c_str()));
     if (!info.description.empty()) view.WriteLine("更新内容: " + info.description);
 
+    if (options.lineTyped) view.WriteLine(kQuitHint);
     presenter.OnInit();
     while (!presenter.Ended()) {
       const int signal = options.stopSignal ? options.stopSignal() : platform::StopSignalReceived();
@@ -320,7 +329,14 @@ int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& i
         presenter.OnInterrupt();
         break;
       }
-      if (int id = view.TakeDueTimer(); id != 0) {
+      // A line typed is taken at once; it is the cancel button where the window's
+      // can be clicked. The question comes from the presenter, and what the download
+      // brings meanwhile waits there for its answer.
+      if (view.AnyTimerRunning() && options.lineTyped && options.lineTyped() &&
+          presenter.CancelOffered()) {
+        view.BreakStatusLine();
+        presenter.OnCancelButton();
+      } else if (int id = view.TakeDueTimer(); id != 0) {
         presenter.OnTimer(id);
       } else if (!view.AnyTimerRunning()) {
         AnswerWaitingDialog(presenter, view);

@@ -23,6 +23,9 @@ struct ConsoleOptions {
   std::function<void(uint32_t)> sleep;  // null: a real sleep
   std::function<int()> stopSignal;      // null: the noted SIGINT/SIGTERM
   std::function<int()> columns;         // the terminal's width; null or 0: not known
+  // Takes a line the user typed while the upgrade runs, without waiting; false when
+  // none waits. Null: nobody types (no terminal on standard input).
+  std::function<bool()> lineTyped;
   // Without a terminal, progress is written at most this often.
   uint32_t progressLineIntervalMs = 5000;
 };
@@ -112,9 +115,11 @@ class CConsoleView : public IUpgradeView {
 };
 
 // Runs the upgrade in the console until the presenter ends it: the presenter's timers
-// tick on time, a stop signal takes the cancel path without a question, and where the
-// dialog would wait for a click the console asks through Prompt() the question the
-// presenter gives and hands it the answer. Returns the exit status.
+// tick on time, a stop signal takes the cancel path without a question, a line typed
+// while the upgrade runs is the window's cancel button (the presenter asks whether to
+// quit, through Prompt(), and acts on the answer), and where the dialog would wait for
+// a click the console asks through Prompt() the question the presenter gives and hands
+// it the answer. Returns the exit status.
 int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& info,
                       std::function<void()> sendReport, const ConsoleOptions& options);
 int RunConsoleUpgrade(IUpgradeController& controller, const UpgradeDialogInfo& info,

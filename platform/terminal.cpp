@@ -34,6 +34,11 @@ bool ReadStdinSecret(std::string& line) {
   return ok;
 }
 
+bool StdinLineWaiting() {
+  pollfd input{0, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
 bool StdoutIsTerminal() { return ::isatty(1) == 1; }
 
 int StdoutColumns() {

@@ -12,6 +12,10 @@ bool ReadStdinLine(std::string& line);
 // The same with echo switched off on a terminal (for passwords).
 bool ReadStdinSecret(std::string& line);
 
+// True when a line typed on the terminal waits on standard input (a terminal in
+// canonical mode is readable once a whole line is there): reading it does not block.
+bool StdinLineWaiting();
+
 // True when standard output is a terminal (a status line can be redrawn in place).
 bool StdoutIsTerminal();
 // The width of the terminal on standard output in columns, asked each time so that a

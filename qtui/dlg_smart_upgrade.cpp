@@ -218,6 +218,14 @@ void CDlgSmartUpgrade::ShowNormally() {
   showNormal();
   raise();
   activateWindow();
+  // A window manager keeps a transient above its owner; without one, raising the
+  // window would bury an open question under it and leave the window unanswering.
+  for (QDialog* question : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+    if (question->isVisible() && question->isModal()) {
+      question->raise();
+      question->activateWindow();
+    }
+  }
 }
 
 void CDlgSmartUpgrade::HideToTray() {

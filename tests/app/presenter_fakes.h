@@ -205,6 +205,25 @@ class RecordingView : public IUpgradeView {
   }
 };
 
+// A scripted prompt whose message box runs `whileAsking` before it answers, as a
+// windowed front-end's box runs the event loop that delivers the presenter's ticks
+// and the icon's events while the user thinks.
+class NestedLoopPrompt : public ScriptedPrompt {
+ public:
+  std::function<void()> whileAsking;
+
+  PromptAnswer ShowMessage(const std::string& text, const std::string& caption,
+                           PromptButtons buttons, PromptIcon icon) override {
+    if (whileAsking) {
+      // Once: a question asked from inside is asked without the loop.
+      std::function<void()> loop = std::move(whileAsking);
+      whileAsking = nullptr;
+      loop();
+    }
+    return ScriptedPrompt::ShowMessage(text, caption, buttons, icon);
+  }
+};
+
 // Ticks the presenter's preparation poll until the preparation has ended (the worker
 // is quick with a scripted controller).
 inline void SettlePreparation(CUpgradePresenter& presenter, const RecordingView& view) {

@@ -8,8 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "app/exit_status.h"
 #include "app/size_text.h"
 #include "tests/app/presenter_fakes.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -766,6 +768,156 @@ TEST_F(PresenterTest, CancelPathAsksBeforeQuitting) {
       EXPECT_TRUE(view.Running(kTimer1));
     }
   }
+}
+
+// The download goes on behind the quit question, but nothing else does: its end waits
+// for the answer. "Yes" ends as a cancel whatever came in meanwhile; "no" goes on from
+// where the question held the upgrade, on to the installer exactly once.
+TEST_F(PresenterTest, QuitQuestionHoldsTheUpgradeUntilItIsAnswered) {
+  using Mode = IUpgradeController;
+  struct Case {
+    const char* name;
+    int mode;
+    int result;  // what the download ends with behind the question
+    PromptAnswer answer;
+    // After "no" and the ticks that follow.
+    UpgradePhase phaseAfterNo;
+    UpgradeOutcome outcomeAfterNo;
+  } cases[] = {
+      {"PackageYes", Mode::kModePackageOnly, 1, PromptAnswer::kYes, {}, {}},
+      {"PackageAndFilesYes", Mode::kModePackageAndFiles, 1, PromptAnswer::kYes, {}, {}},
+      {"ProgramFilesYes", Mode::kModeProgramFilesOnly, 1, PromptAnswer::kYes, {}, {}},
+      {"FailedDownloadYes", Mode::kModePackageOnly, -1, PromptAnswer::kYes, {}, {}},
+      {"PackageNo", Mode::kModePackageOnly, 1, PromptAnswer::kNo, UpgradePhase::kDownloading,
+       UpgradeOutcome::kFinished},
+      {"PackageAndFilesNo", Mode::kModePackageAndFiles, 1, PromptAnswer::kNo,
+       UpgradePhase::kFinished, UpgradeOutcome::kFinished},
+      {"ProgramFilesNo", Mode::kModeProgramFilesOnly, 1, PromptAnswer::kNo,
+       UpgradePhase::kFinishedFiles, UpgradeOutcome::kFinished},
+      {"FailedDownloadNo", Mode::kModePackageOnly, -1, PromptAnswer::kNo, UpgradePhase::kFailed,
+       UpgradeOutcome::kDownloadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController controller;
+    controller.mode = c.mode;
+    RecordingView view;
+    kttest::NestedLoopPrompt prompt;
+    kttest::PromptInstall install(prompt);
+    int reports = 0;
+    CUpgradePresenter presenter(controller, view, info_, [&] { ++reports; });
+    presenter.OnInit();
+    kttest::SettlePreparation(presenter, view);
+    const int resultReads = controller.resultCalls;
+
+    prompt.whileAsking = [&] {
+      EXPECT_TRUE(presenter.AskingToQuit());
+      controller.downloaded = controller.total;
+      controller.result = c.result;
+      for (int tick = 0; tick < 3; ++tick) presenter.OnTimer(kTimer1);
+      presenter.OnTimer(kTimer2);
+      // The icon menu and the window answer meanwhile, but ask nothing more.
+      presenter.OnTrayMenuClose();
+      presenter.OnClose();
+      presenter.OnMainButton();
+      EXPECT_TRUE(prompt.questions.empty());
+      EXPECT_EQ(view.Text(C::kHeading), "下载进度:100%");
+      EXPECT_EQ(controller.resultCalls, resultReads);
+      EXPECT_TRUE(controller.startInstallerWaits.empty());
+      EXPECT_EQ(controller.installerThreadStarts, 0);
+      EXPECT_EQ(controller.cloudVersionWrites, 0);
+      EXPECT_EQ(reports, 0);
+      EXPECT_EQ(presenter.Phase(), UpgradePhase::kDownloading);
+      EXPECT_EQ(presenter.Outcome(), UpgradeOutcome::kRunning);
+      EXPECT_TRUE(view.balloons.empty());
+      EXPECT_FALSE(view.ended.has_value());
+      EXPECT_TRUE(view.Running(kTimer1));
+    };
+    prompt.answers = {c.answer};
+    presenter.OnCancelButton();
+    ASSERT_EQ(prompt.questions.size(), 1u);
+    EXPECT_EQ(prompt.questions[0].text, "确定退出本次更新？");
+    EXPECT_FALSE(presenter.AskingToQuit());
+
+    if (c.answer == PromptAnswer::kYes) {
+      EXPECT_EQ(view.ended, std::optional<bool>(false));
+      EXPECT_EQ(presenter.Outcome(), UpgradeOutcome::kCancelled);
+      EXPECT_EQ(ExitStatusOf(presenter.Outcome()), 1);
+      EXPECT_TRUE(view.timers.empty());
+      presenter.OnTimer(kTimer1);  // a tick already queued does nothing
+      EXPECT_TRUE(controller.startInstallerWaits.empty());
+      EXPECT_EQ(controller.installerThreadStarts, 0);
+      EXPECT_EQ(controller.cloudVersionWrites, 0);
+      EXPECT_EQ(presenter.Phase(), UpgradePhase::kDownloading);
+      continue;
+    }
+    EXPECT_FALSE(view.ended.has_value());
+    EXPECT_EQ(view.balloons.back().second, "更新程序正在运行中");
+    // The ticks of the timers that run, a few times over.
+    for (int tick = 0; tick < 3; ++tick) {
+      for (int timer : {kTimer1, kTimer2}) {
+        if (view.Running(timer)) presenter.OnTimer(timer);
+      }
+    }
+    const bool package = c.mode == Mode::kModePackageOnly && c.result == 1;
+    EXPECT_EQ(controller.startInstallerWaits.size(), package ? 1u : 0u);
+    EXPECT_EQ(controller.installerThreadStarts, c.mode == Mode::kModePackageAndFiles ? 1 : 0);
+    EXPECT_EQ(controller.cloudVersionWrites, c.mode == Mode::kModePackageAndFiles ? 1 : 0);
+    EXPECT_EQ(reports, c.result == 1 ? 1 : 0);
+    EXPECT_EQ(presenter.Phase(), c.phaseAfterNo);
+    EXPECT_EQ(presenter.Outcome(), c.outcomeAfterNo);
+  }
+}
+
+// A preparation that ends behind the quit question starts no download before the answer.
+TEST_F(PresenterTest, PreparationEndingBehindTheQuitQuestionWaitsForTheAnswer) {
+  for (PromptAnswer answer : {PromptAnswer::kYes, PromptAnswer::kNo}) {
+    SCOPED_TRACE(answer == PromptAnswer::kYes ? "yes" : "no");
+    FakeController controller;
+    RecordingView view;
+    kttest::NestedLoopPrompt prompt;
+    kttest::PromptInstall install(prompt);
+    std::atomic<bool> prepared{false};
+    controller.duringPrepare = [&] { prepared = true; };
+    auto presenter = std::make_unique<CUpgradePresenter>(controller, view, info_, nullptr);
+    presenter->OnInit();
+    ASSERT_TRUE(presenter->Preparing());
+    prompt.whileAsking = [&] {
+      ASSERT_TRUE(kttest::Eventually([&] { return prepared.load(); }));
+      for (int tick = 0; tick < 20; ++tick) {
+        presenter->OnTimer(IUpgradeView::kPrepareTimer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(controller.startDownloadCalls, 0);
+      EXPECT_TRUE(presenter->Preparing());
+    };
+    prompt.answers = {answer};
+    presenter->OnCancelButton();
+    if (answer == PromptAnswer::kYes) {
+      EXPECT_EQ(presenter->Outcome(), UpgradeOutcome::kCancelled);
+      presenter.reset();
+      EXPECT_EQ(controller.startDownloadCalls, 0);
+    } else {
+      kttest::SettlePreparation(*presenter, view);
+      EXPECT_EQ(controller.startDownloadCalls, 1);
+      EXPECT_EQ(presenter->Phase(), UpgradePhase::kDownloading);
+    }
+  }
+}
+
+// A stop signal while the question is open ends the run as interrupted; the box's
+// safe answer that follows changes nothing.
+TEST_F(PresenterTest, StopSignalWhileAskingToQuitEndsAsInterrupted) {
+  kttest::NestedLoopPrompt prompt;
+  kttest::PromptInstall install(prompt);
+  Presenter().OnInit();
+  kttest::SettlePreparation(Presenter(), view_);
+  prompt.whileAsking = [&] { Presenter().OnInterrupt(); };
+  Presenter().OnCancelButton();
+  EXPECT_EQ(view_.ended, std::optional<bool>(false));
+  EXPECT_EQ(Presenter().Outcome(), UpgradeOutcome::kInterrupted);
+  EXPECT_TRUE(view_.balloons.empty());
+  EXPECT_EQ(view_.hideCalls, 0);
 }
 
 TEST_F(PresenterTest, QuittingAFailedDownloadKeepsItsOutcome) {

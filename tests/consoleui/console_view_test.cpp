@@ -311,6 +311,45 @@ TEST_F(ConsoleUpgradeTest, StopSignalCancelsWithoutAQuestion) {
   EXPECT_EQ(reports_, 0);
 }
 
+// Enter on a terminal is the window's cancel button: the presenter's question is asked
+// there, "yes" ends as a cancel without the installer, "no" goes on to it once.
+TEST_F(ConsoleUpgradeTest, ALineTypedWhileDownloadingAsksWhetherToQuit) {
+  struct Case {
+    const char* answer;
+    int exitStatus;
+    size_t installerStarts;
+  } cases[] = {{"y\n", kExitCancelled, 0}, {"n\n", kExitFinished, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    out_.str("");
+    now_ = 0;
+    controller_ = FakeController{};
+    controller_.total = 10000000;
+    controller_.result = 1;
+    controller_.onStartDownload = [this] { downloadStart_ = now_; };
+    controller_.downloadedFn = [this] {
+      if (controller_.startDownloadCalls == 0) return uint64_t{0};
+      return std::min<uint64_t>(controller_.total, (now_ - downloadStart_) * 1000);
+    };
+    bool typed = false;
+    options_.lineTyped = [&] {
+      if (typed || now_ < 3000) return false;
+      typed = true;
+      return true;
+    };
+    EXPECT_EQ(Run(true, c.answer), c.exitStatus) << out_.str();
+    EXPECT_TRUE(Has("按回车键可退出本次更新\n")) << out_.str();
+    EXPECT_EQ(CountLines("[在线升级] (question) 确定退出本次更新？"), 1) << out_.str();
+    EXPECT_EQ(controller_.startInstallerWaits.size(), c.installerStarts);
+  }
+  // Without a terminal to type on, nothing is offered.
+  out_.str("");
+  options_.lineTyped = nullptr;
+  controller_.startInstallerWaits.clear();
+  EXPECT_EQ(Run(), kExitFinished);
+  EXPECT_FALSE(Has("按回车键"));
+}
+
 TEST_F(ConsoleUpgradeTest, RealSignalIsNotedAndTakesTheCancelPath) {
   options_.stopSignal = nullptr;
   platform::ClearStopSignal();

@@ -14,9 +14,12 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <chrono>
 #include <future>
 
+#include "qtui/qt_prompt.h"
+#include "skin/message_box.h"
 #include "skin/theme.h"
 #include "tests/app/presenter_fakes.h"
 #include "tests/qtui/qt_test_support.h"
@@ -318,6 +321,56 @@ TEST_F(UpgradeWindowTest, CancelAsksAndEndsOnlyOnYes) {
   EXPECT_EQ(finished.front().front().toInt(), QDialog::Rejected);
   EXPECT_EQ(dialog_->Presenter().Outcome(), UpgradeOutcome::kCancelled);
   EXPECT_FALSE(dialog_->TimerRunning(IUpgradeView::kProgressTimer));
+}
+
+// The quit question is the window's own box: modal, owned by the window (its transient
+// for a window manager) and put back on top when the window is brought to the front,
+// as nothing else keeps it there without a window manager. The download that ends
+// behind it waits for the answer: "no" goes on to the installer once, "yes" ends as a
+// cancel without it.
+TEST_F(UpgradeWindowTest, QuitQuestionIsTheWindowsTransientAndHoldsTheUpgrade) {
+  CQtPrompt windowedPrompt;
+  kttest::PromptInstall install(windowedPrompt);
+  for (PromptAnswer answer : {PromptAnswer::kNo, PromptAnswer::kYes}) {
+    SCOPED_TRACE(answer == PromptAnswer::kYes ? "yes" : "no");
+    controller_ = FakeController{};
+    controller_.total = 1000;
+    Open();
+    QSignalSpy finished(dialog_.get(), &QDialog::finished);
+    bool asked = false;
+    kttest::AnswerWhenShown<CSkinMessageBox>([&](CSkinMessageBox* box) {
+      asked = true;
+      EXPECT_EQ(box->Text(), QStringLiteral("确定退出本次更新？"));
+      EXPECT_TRUE(box->isModal());
+      EXPECT_EQ(box->parentWidget(), dialog_.get());
+      ASSERT_NE(box->windowHandle(), nullptr);
+      EXPECT_EQ(box->windowHandle()->transientParent(), dialog_->windowHandle());
+      // The download ends while the user thinks; the window's ticks go on.
+      controller_.downloaded = controller_.total;
+      controller_.result = 1;
+      const int ticks = controller_.resultCalls;
+      QTest::qWait(2500);
+      EXPECT_EQ(controller_.resultCalls, ticks);
+      EXPECT_TRUE(controller_.startInstallerWaits.empty());
+      EXPECT_EQ(dialog_->ShownPhase(), UpgradePhase::kDownloading);
+      EXPECT_EQ(Text(UpgradeControl::kHeading), QStringLiteral("下载进度:100%"));
+      // Brought to the front (the icon, the balloon): the question stays on top of it.
+      dialog_->ShowNormally();
+      EXPECT_TRUE(box->isVisible());
+      EXPECT_EQ(QApplication::activeModalWidget(), box);
+      box->ButtonAt(answer == PromptAnswer::kYes ? 0 : 1)->click();
+    });
+    auto* cancel = qobject_cast<QPushButton*>(dialog_->Control(UpgradeControl::kCancelButton));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 1; }, 10000));
+    const bool yes = answer == PromptAnswer::kYes;
+    EXPECT_EQ(finished.front().front().toInt(), yes ? QDialog::Rejected : QDialog::Accepted);
+    EXPECT_EQ(controller_.startInstallerWaits.size(), yes ? 0u : 1u);
+    EXPECT_EQ(dialog_->Presenter().Outcome(),
+              yes ? UpgradeOutcome::kCancelled : UpgradeOutcome::kFinished);
+    dialog_.reset();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,8 +20,11 @@
 #include <set>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include "common/md5.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,13 +61,14 @@ struct XWindow {
   int x = 0;
   int y = 0;
   int depth = 0;  // indentation: 0 for the root's children
+  uint32_t id = 0;
 };
 
 std::vector<XWindow> ListWindows() {
   std::vector<XWindow> windows;
   // e.g.    0x200003 "更新内容": ("KTLiveUpgrade" "KTLiveUpgrade")  492x284+154+158  +154+158
   static const std::regex line(
-      R"re(^(\s*)0x[0-9a-f]+ (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+      R"re(^(\s*)0x([0-9a-f]+) (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
   std::string all = Capture("xwininfo -root -tree 2>/dev/null");
   size_t start = 0;
   while (start < all.size()) {
@@ -73,12 +79,13 @@ std::vector<XWindow> ListWindows() {
     if (std::regex_search(text, m, line)) {
       XWindow w;
       w.depth = static_cast<int>(m[1].length());
-      w.name = m[2];
-      w.wmClass = m[4];
-      w.width = std::stoi(m[5]);
-      w.height = std::stoi(m[6]);
-      w.x = std::stoi(m[7]);
-      w.y = std::stoi(m[8]);
+      w.id = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+      w.name = m[3];
+      w.wmClass = m[5];
+      w.width = std::stoi(m[6]);
+      w.height = std::stoi(m[7]);
+      w.x = std::stoi(m[8]);
+      w.y = std::stoi(m[9]);
       windows.push_back(w);
     }
     start = end + 1;
@@ -86,12 +93,85 @@ std::vector<XWindow> ListWindows() {
   return windows;
 }
 
-std::optional<XWindow> FindUpdaterWindow(const std::string& title) {
+std::optional<XWindow> FindUpdaterWindow(const std::string& title, int minWidth = 300) {
   for (const XWindow& w : ListWindows()) {
-    if (w.wmClass == "KTLiveUpgrade" && w.name == title && w.width > 300) return w;
+    if (w.wmClass == "KTLiveUpgrade" && w.name == title && w.width > minWidth) return w;
   }
   return std::nullopt;
 }
+
+// A connection to the virtual X server, for what a window manager or a user would do
+// there and what it would see.
+class XConnection {
+ public:
+  explicit XConnection(const std::string& display)
+      : connection_(xcb_connect(display.c_str(), nullptr)) {}
+  ~XConnection() { xcb_disconnect(connection_); }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  bool Ok() const { return xcb_connection_has_error(connection_) == 0; }
+
+  // The close request of a window manager (its title bar's close button) to `window`.
+  void RequestClose(uint32_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = Atom("WM_PROTOCOLS");
+    event.data.data32[0] = Atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+  // The window `window` is a transient of (0: none).
+  uint32_t TransientFor(uint32_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    uint32_t owner = 0;
+    if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+      owner = *static_cast<uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return owner;
+  }
+
+  // Whether `upper` is stacked above `lower` among the root's children (the windows
+  // of an X server without a window manager).
+  bool StackedAbove(uint32_t upper, uint32_t lower) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen->root), nullptr);
+    if (tree == nullptr) return false;
+    // The children come bottom to top.
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    int upperAt = -1;
+    int lowerAt = -1;
+    for (int i = 0; i < count; ++i) {
+      if (children[i] == upper) upperAt = i;
+      if (children[i] == lower) lowerAt = i;
+    }
+    std::free(tree);
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+  }
+
+ private:
+  xcb_atom_t Atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  xcb_connection_t* connection_;
+};
 
 // Glyph cells of the light text in a band of `image`: columns with light pixels, cut
 // at empty columns; each cell's bitmap is kept as a string. A text drawn as boxes of a
@@ -196,10 +276,11 @@ class WindowedUpgradeTest : public ::testing::Test {
     return started;
   }
 
-  // Waits for the updater's window with `title`.
-  std::optional<XWindow> WaitForWindow(const std::string& title, int timeoutMs) {
+  // Waits for the updater's window with `title` (wider than `minWidth`).
+  std::optional<XWindow> WaitForWindow(const std::string& title, int timeoutMs,
+                                       int minWidth = 300) {
     for (int waited = 0; waited < timeoutMs; waited += 100) {
-      if (auto window = FindUpdaterWindow(title)) return window;
+      if (auto window = FindUpdaterWindow(title, minWidth)) return window;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::nullopt;
@@ -307,6 +388,54 @@ TEST_F(WindowedUpgradeTest, KeepsAnsweringWhileTheServersPrepareSlowly) {
   // The preparation gave up after the slow answer: no server list, no download.
   EXPECT_EQ(kttest::ReadFile(dir_.File("soap.record")).find("getVersionDownloadURLList"), std::string::npos);
   EXPECT_EQ(kttest::ReadFile(dir_.File("download.record")), "");
+}
+
+// On an X server without a window manager, ✕ during the download asks whether to
+// quit. The question is a transient of the window and stays on top of it; the package
+// completes behind it, but the installer waits for the answer. "否" (the box's close)
+// goes on to the installer, once.
+TEST_F(WindowedUpgradeTest, QuitQuestionStaysOnTopAndHoldsTheInstallerUntilAnswered) {
+  Serve();
+  kttest::ChildProcess host;
+  ASSERT_TRUE(StartHost(host, "424244"));
+  const std::string log = dir_.File("product/log4c.log");
+  XConnection x(display_);
+  ASSERT_TRUE(x.Ok());
+
+  std::optional<XWindow> downloading = WaitForWindow("更新内容", 30000);
+  ASSERT_TRUE(downloading.has_value()) << Capture("xwininfo -root -tree") << kttest::ReadFile(log);
+  x.RequestClose(downloading->id);
+  std::optional<XWindow> question = WaitForWindow("在线升级", 10000, 0);
+  ASSERT_TRUE(question.has_value()) << Capture("xwininfo -root -tree") << kttest::ReadFile(log);
+  EXPECT_EQ(x.TransientFor(question->id), downloading->id);
+  EXPECT_TRUE(x.StackedAbove(question->id, downloading->id)) << Capture("xwininfo -root -tree");
+
+  // The whole package arrives while the question is open; ticks go on behind it.
+  const std::string package =
+      dir_.File("temp/8D306428-5C3A-4fad-BEBC-76217704A7EB/") + kPackageName;
+  ASSERT_TRUE(kttest::Eventually(
+      [&] {
+        std::error_code error;
+        return fs::file_size(package, error) == static_cast<uintmax_t>(12 * kBlockSize) && !error;
+      },
+      60000))
+      << kttest::ReadFile(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(FindUpdaterWindow("更新安装完成").has_value()) << Capture("xwininfo -root -tree");
+  EXPECT_EQ(kttest::ReadFile(dir_.File("installer.record")), "");
+  EXPECT_TRUE(x.StackedAbove(question->id, downloading->id)) << Capture("xwininfo -root -tree");
+  Screenshot(*question, "quit-question");
+
+  x.RequestClose(question->id);  // the box's close is its safe answer, "否"
+  std::optional<XWindow> finished = WaitForWindow("更新安装完成", 60000);
+  ASSERT_TRUE(finished.has_value()) << Capture("xwininfo -root -tree") << kttest::ReadFile(log);
+  std::string pidText = Capture("pgrep -f '^" + dir_.File("product/KTLiveUpgrade") + "' | head -1");
+  ASSERT_FALSE(pidText.empty());
+  ::kill(std::stoi(pidText), SIGTERM);
+  EXPECT_EQ(host.Wait(30000), 0) << kttest::ReadFile(log);
+  const std::string record = kttest::ReadFile(dir_.File("installer.record"));
+  EXPECT_EQ(record.find("installed path<"), record.rfind("installed path<")) << record;
+  EXPECT_NE(record.find("installed path<"), std::string::npos) << record;
 }
 
 }  // namespace

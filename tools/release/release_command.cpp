@@ -1,5 +1,6 @@
 #include "tools/release/release_command.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -8,9 +9,12 @@
 #include "common/package_signing.h"
 #include "common/tls_channel.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "tools/release/block_description.h"
+#include "tools/release/cipher_keys.h"
 #include "tools/release/mirror_check.h"
 #include "tools/release/password_prompt.h"
+#include "tools/release/report_check.h"
 
 namespace {
 
@@ -24,6 +28,8 @@ constexpr const char* kUsage =
     "  sign      sign a package or a program file\n"
     "  describe  print the package's block description for the upgrade-information service\n"
     "  check     ask each download server what the updater will ask it\n"
+    "  keys      make the vendor's own report, account and proxy-password keys\n"
+    "  verify-report  check a received download report's signature and show its fields\n"
     "\n"
     "kt-release <command> --help tells more about each.\n";
 
@@ -87,6 +93,39 @@ constexpr const char* kCheckUsage =
     "  -p FILE         the public key file\n"
     "  --version V     also check the signature's tokens: version:V and file:<the file name\n"
     "                  in the URL>\n";
+
+constexpr const char* kKeysUsage =
+    "Usage: kt-release keys -o FOLDER [-f]\n"
+    "\n"
+    "Makes the vendor's own cipher keys and prints the lines of live.conf's [CIPHER OPTION]\n"
+    "that carry them. The built-in keys are the same in every copy of the updater: a\n"
+    "product must ship with keys of its own.\n"
+    "\n"
+    "  -o FOLDER  where the secret halves go (made with mode 0700 when missing):\n"
+    "             report-rsa.pem   the download report's key, for the server that\n"
+    "                              receives reports (kt-release verify-report -k)\n"
+    "             account-rsa.pem  the account key, for the pages server messages link to\n"
+    "             Both are RSA secret keys in PEM form, mode 0600; they are never printed.\n"
+    "  -f         replace key files that exist\n"
+    "\n"
+    "The proxy-password key is printed with the other lines: it is not secret from anyone\n"
+    "who has the product.\n";
+
+constexpr const char* kVerifyReportUsage =
+    "Usage: kt-release verify-report -k REPORT_KEY --address URL --signature TEXT BODY_FILE\n"
+    "\n"
+    "Checks a download report as the server received it, and prints its entries.\n"
+    "\n"
+    "  -k FILE          the report key's secret half (report-rsa.pem of kt-release keys)\n"
+    "  --address URL    the address the report was POSTed to, as the updater wrote it: the\n"
+    "                   published resourceURIPrefix, with http:// in front when it had no\n"
+    "                   scheme\n"
+    "  --signature TEXT the request's ClientSignStr header\n"
+    "  BODY_FILE        the request's body, byte for byte\n"
+    "\n"
+    "Exits 0 when the signature matches, 1 when it does not. The signature is made with the\n"
+    "public half of the key, which every copy of the product carries: it shows that a report\n"
+    "was not damaged or changed on the way, not who sent it.\n";
 
 // The options of one command: flags, options with a value, and the other words.
 struct Arguments {
@@ -256,6 +295,84 @@ int Sign(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   return kReleaseOk;
 }
 
+// The secret key files that `keys` writes, and the live.conf keys of their public halves.
+struct CipherKeyFile {
+  const char* fileName;
+  const char* exponentKey;
+  const char* modulusKey;
+};
+constexpr CipherKeyFile kCipherKeyFiles[] = {
+    {"report-rsa.pem", "REPORT RSA EXPONENT", "REPORT RSA MODULUS"},
+    {"account-rsa.pem", "ACCOUNT RSA EXPONENT", "ACCOUNT RSA MODULUS"},
+};
+
+int Keys(const Arguments& parsed, std::ostream& out, std::ostream& err) {
+  std::string folder = Value(parsed, "-o");
+  if (folder.empty()) return Usage(err, "keys needs -o", kKeysUsage);
+  if (!parsed.words.empty())
+    return Usage(err, "unexpected argument " + parsed.words[0], kKeysUsage);
+  if (folder.back() != '/') folder.push_back('/');
+  if (!parsed.flags.count("-f")) {
+    for (const CipherKeyFile& file : kCipherKeyFiles) {
+      const std::string path = folder + file.fileName;
+      if (platform::FileExists(path)) return Failure(err, "'" + path + "' exists; -f replaces it");
+    }
+  }
+  // A new folder is private; one that exists is left as it is (the files are 0600).
+  if (!platform::DirectoryExists(folder) && !platform::EnsurePrivateDirectory(folder))
+    return Failure(err, "the folder '" + folder + "' cannot be made");
+  std::string why;
+  std::string desKey;
+  if (!MakeProxyDesKey(desKey, why)) return Failure(err, why);
+  std::string lines = "[CIPHER OPTION]\nPROXY DES KEY=" + desKey + "\n";
+  for (const CipherKeyFile& file : kCipherKeyFiles) {
+    RsaKeyPair pair;
+    if (!MakeRsaKeyPair(kCipherRsaBits, pair, why)) return Failure(err, why);
+    const std::string path = folder + file.fileName;
+    // The secret half is never readable by others, also not for a moment.
+    const bool written = platform::WriteFileAtomicWithMode(path, pair.secretPem, 0600);
+    std::fill(pair.secretPem.begin(), pair.secretPem.end(), '\0');
+    if (!written) return Failure(err, "the secret key could not be written to '" + path + "'");
+    lines += std::string(file.exponentKey) + "=" + pair.exponentDecimal + "\n" + file.modulusKey +
+             "=" + pair.modulusDecimal + "\n";
+  }
+  out << "The secret halves were saved in " << folder << ": keep them on the servers that need\n"
+      << "them (report-rsa.pem where reports arrive) and nowhere else.\n"
+      << "Put these lines into the product's live.conf:\n\n"
+      << lines;
+  return out.good() ? kReleaseOk : kReleaseFailed;
+}
+
+int VerifyReport(const Arguments& parsed, std::ostream& out, std::ostream& err) {
+  const std::string keyPath = Value(parsed, "-k");
+  if (keyPath.empty() || !parsed.values.count("--address") || !parsed.values.count("--signature"))
+    return Usage(err, "verify-report needs -k, --address and --signature", kVerifyReportUsage);
+  if (parsed.words.size() != 1)
+    return Usage(err, "verify-report needs one BODY_FILE", kVerifyReportUsage);
+  std::string secretPem;
+  if (!platform::ReadWholeFile(keyPath, secretPem))
+    return Failure(err, "the report key '" + keyPath + "' cannot be read");
+  std::string body;
+  const bool bodyRead = platform::ReadWholeFile(parsed.words[0], body);
+  if (!bodyRead) {
+    std::fill(secretPem.begin(), secretPem.end(), '\0');
+    return Failure(err, "the report body '" + parsed.words[0] + "' cannot be read");
+  }
+  ReportCheck check;
+  std::string why;
+  const bool checked = CheckUpgradeReport(secretPem, Value(parsed, "--address"), body,
+                                          Value(parsed, "--signature"), check, why);
+  std::fill(secretPem.begin(), secretPem.end(), '\0');
+  if (!checked) return Failure(err, "'" + keyPath + "' or the signature: " + why);
+  if (!check.bodyProblem.empty()) out << "body: " << check.bodyProblem << "\n";
+  for (size_t i = 0; i < check.entries.size(); ++i) {
+    out << "entry " << i + 1 << ":\n";
+    for (const auto& [name, value] : check.entries[i]) out << "  " << name << ": " << value << "\n";
+  }
+  out << "signature: " << (check.signatureMatches ? "ok" : "does not match") << "\n";
+  return check.signatureMatches ? kReleaseOk : kReleaseFailed;
+}
+
 // A count of bytes: decimal digits only, at least 1.
 bool ParseBlockSize(const std::string& text, int64_t& size) {
   if (text.empty() || text.size() > 15) return false;
@@ -340,6 +457,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       {"sign", {kSignUsage, {"-s", "-m", "-t", "--version", "--file"}, {}, Sign}},
       {"describe", {kDescribeUsage, {"--block-size", "--encoding"}, {}, Describe}},
       {"check", {kCheckUsage, {"--ca", "-P", "-p", "--version", "--package"}, {}, Check}},
+      {"keys", {kKeysUsage, {"-o"}, {"-f"}, Keys}},
+      {"verify-report", {kVerifyReportUsage, {"-k", "--address", "--signature"}, {}, VerifyReport}},
   };
   auto it = commands.find(command);
   if (it == commands.end()) return Usage(err, "unknown command '" + command + "'", kUsage);

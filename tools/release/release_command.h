@@ -1,7 +1,9 @@
 // kt-release, the vendor's tool for publishing a release: makes the signing key pair,
 // signs the package and the program files, writes the package's block description for
 // the upgrade-information service, and checks the download servers before the release
-// goes out. The formats are the updater's own (common/package_signing.h,
+// goes out; it also makes the cipher keys of live.conf and checks received download
+// reports.
+// The formats are the updater's own (common/package_signing.h,
 // common/package_signature.h, tools/release/block_description.h), so what the tool
 // writes is what the updater checks.
 #pragma once
