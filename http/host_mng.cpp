@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log4c.h"
+#include "common/text.h"
 #include "common/url.h"
 
 const CHostMng& CHostMng::Instance() {
@@ -13,14 +14,8 @@ const CHostMng& CHostMng::Instance() {
 CHostMng::CHostMng(const CLiveConf& conf) {
   std::string names = conf.AllowedHostNames();
   if (names.empty()) return;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = names.find(',', start);
-    hosts_.push_back(
-        names.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  // "a, b" names the same hosts as "a,b": a host name never holds a blank.
+  for (const std::string& name : Split(names, ',')) hosts_.emplace_back(Trim(name));
 }
 
 bool CHostMng::IsSpecificHost(const std::string& url) const {

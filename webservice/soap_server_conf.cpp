@@ -27,14 +27,10 @@ void CSoapServerConf::LoadMainServer() {
 void CSoapServerConf::GetServerList(std::vector<std::string>& servers) {
   servers.clear();
   if (mainServer_.empty()) LoadMainServer();
-  std::string backups = liveConf_.BackupServers();
-  size_t start = 0;
-  for (;;) {
-    size_t comma = backups.find(',', start);
-    std::string piece = backups.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  // "a, b" lists the same servers as "a,b": a host name never holds a blank.
+  for (const std::string& item : Split(liveConf_.BackupServers(), ',')) {
+    const std::string piece(Trim(item));
     if (!piece.empty() && piece != mainServer_) servers.push_back(piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   servers.insert(servers.begin(), mainServer_);
 }

@@ -20,6 +20,7 @@ TEST(HostMngTest, AllowsOnlyListedHosts) {
            Case{"d1.example.test,d2.example.test", "d2.example.test:8080/file?x=1", true},
            Case{"d1.example.test,d2.example.test", "http://d1.example.test/f", true},
            Case{"d1.example.test,d2.example.test", "http://d3.example.test/f", false},
+           Case{"d1.example.test, d2.example.test ", "http://d2.example.test/f", true},
            Case{"d1.example.test", "http://D1.example.test/f", false},
        }) {
     SCOPED_TRACE(std::string(c.names ? c.names : "(no file)") + " " + c.url);

@@ -32,6 +32,7 @@ TEST_F(SoapServerConfTest, ServerListFromLiveConf) {
       {"[SERVER OPTION]\nZAVOZO SERVER=backup.kaltosoft.com\n", "backup.kaltosoft.com", {"backup.kaltosoft.com"}},
       {"[SERVER OPTION]\nZAVOZO SERVER=A\nZAVOZO BACKUP=\n", "A", {"A"}},
       {"[SERVER OPTION]\nZAVOZO SERVER=A\nZAVOZO BACKUP=,B,\n", "A", {"A", "B"}},
+      {"[SERVER OPTION]\nZAVOZO SERVER=A\nZAVOZO BACKUP=B, C ,\tA\n", "A", {"A", "B", "C"}},
       // Only the main server loses its scheme.
       {"[SERVER OPTION]\nZAVOZO SERVER=http://A\nZAVOZO BACKUP=http://A,A\n", "A", {"A", "http://A"}},
   };
