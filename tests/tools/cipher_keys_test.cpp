@@ -167,8 +167,10 @@ TEST(CipherKeysTest, DecryptionRefusesWhatIsNoCipherTextOfTheKey) {
     SCOPED_TRACE(c.name);
     std::string plain;
     why.clear();
-    EXPECT_FALSE(DecryptRsaUnits(c.key, c.cipher, 16, plain, why));
+    bool beyondModulus = false;
+    EXPECT_FALSE(DecryptRsaUnits(c.key, c.cipher, 16, plain, why, &beyondModulus));
     EXPECT_FALSE(why.empty());
+    EXPECT_EQ(beyondModulus, std::string(c.name) == "above the modulus");
   }
 }
 

@@ -110,6 +110,10 @@ TEST_F(ReportCheckTest, AReportChangedAnywhereDoesNotVerify) {
   SentReport otherKey = sent_;
   otherKey.signature = byOtherKey.signature;
   cases.push_back({"another vendor's key", otherKey});
+  // Another key's modulus may be the larger: its signature is then beyond this one's.
+  SentReport beyondModulus = sent_;
+  beyondModulus.signature = std::string(sent_.signature.size() + 2, 'f');
+  cases.push_back({"a number beyond the key's modulus", beyondModulus});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

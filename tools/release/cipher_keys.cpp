@@ -136,8 +136,9 @@ bool MakeProxyDesKey(std::string& key, std::string& why) {
 }
 
 bool DecryptRsaUnits(const std::string& secretPem, const std::string& cipherUnits, int radix,
-                     std::string& plain, std::string& why) {
+                     std::string& plain, std::string& why, bool* beyondModulus) {
   plain.clear();
+  if (beyondModulus != nullptr) *beyondModulus = false;
   Pkey key = ReadSecretKey(secretPem, why);
   if (!key) return false;
   PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
@@ -150,15 +151,18 @@ bool DecryptRsaUnits(const std::string& secretPem, const std::string& cipherUnit
   const size_t modulusBytes = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
   for (const std::string& unit : SplitAtTabs(cipherUnits)) {
     BigNumber number = UnitNumber(unit, radix);
-    std::vector<unsigned char> in(modulusBytes);
-    if (!number || BN_bn2binpad(number.get(), in.data(), static_cast<int>(in.size())) < 0) {
+    if (!number) {
       why = "a unit of the cipher text is not a number below the key's modulus";
       return false;
     }
+    // A number from here on: one the key cannot decrypt is beyond its modulus.
+    std::vector<unsigned char> in(modulusBytes);
     std::vector<unsigned char> out(modulusBytes);
     size_t outSize = out.size();
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outSize, in.data(), in.size()) != 1) {
+    if (BN_bn2binpad(number.get(), in.data(), static_cast<int>(in.size())) < 0 ||
+        EVP_PKEY_decrypt(ctx.get(), out.data(), &outSize, in.data(), in.size()) != 1) {
       why = OpenSslError("a unit of the cipher text is not a number below the key's modulus");
+      if (beyondModulus != nullptr) *beyondModulus = true;
       return false;
     }
     // The unit's number has no leading zero bytes: the updater's units are texts.

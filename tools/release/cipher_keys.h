@@ -28,6 +28,7 @@ bool MakeProxyDesKey(std::string& key, std::string& why);
 // Decrypts `cipherUnits` (the units of the updater's RSA texts, in `radix` 16 or 10,
 // joined with tabs) with the secret key `secretPem` and joins the plain units. False
 // with `why` set for a key that is not an RSA secret key, or a unit that is no number
-// below the modulus.
+// below the modulus; `beyondModulus` (when given) tells the last case apart: a number
+// this key cannot have made, as a text made with another key may be.
 bool DecryptRsaUnits(const std::string& secretPem, const std::string& cipherUnits, int radix,
-                     std::string& plain, std::string& why);
+                     std::string& plain, std::string& why, bool* beyondModulus = nullptr);

@@ -66,8 +66,15 @@ bool CheckUpgradeReport(const std::string& secretPem, const std::string& address
                         std::string& why) {
   check = ReportCheck();
   std::string digest;
-  if (!DecryptRsaUnits(secretPem, Trimmed(signature), kSignatureRadix, digest, why)) return false;
-  check.signatureMatches = digest == MD5OfText(address + body);
+  bool beyondModulus = false;
+  if (!DecryptRsaUnits(secretPem, Trimmed(signature), kSignatureRadix, digest, why, &beyondModulus)) {
+    // A number the key cannot have made (beyond its modulus) was made with another
+    // key: it does not match, as a smaller number by another key does not.
+    if (!beyondModulus) return false;
+    why.clear();
+    digest.clear();
+  }
+  check.signatureMatches = !beyondModulus && digest == MD5OfText(address + body);
   ReadEntries(body, check);
   return true;
 }
