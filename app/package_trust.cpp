@@ -3,17 +3,6 @@
 #include "common/log4c.h"
 #include "platform/paths.h"
 
-namespace {
-
-// The vendor knows the package by the name it published it under, which is the name in
-// the download URL (the local name may be made up from the versions).
-std::vector<std::string> PackageTokens(const std::string& packageUrl,
-                                       const std::string& versionTo) {
-  return {"version:" + versionTo, "file:" + FileNameOfUrl(packageUrl)};
-}
-
-}  // namespace
-
 PackageTrust CheckPackageTrust(const std::string& publicKey,
                                const std::vector<std::string>& packageUrls,
                                const std::string& packagePath, const std::string& versionTo,

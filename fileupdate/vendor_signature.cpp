@@ -130,3 +130,7 @@ bool KeepRefusedFile(const std::string& path, const std::string& keptName,
   LogEvent("[INFO]: The refused file is kept as '%s' for inspection.", kept.c_str());
   return true;
 }
+
+std::vector<std::string> PackageTokens(const std::string& packageUrl, const std::string& versionTo) {
+  return {"version:" + versionTo, "file:" + FileNameOfUrl(packageUrl)};
+}

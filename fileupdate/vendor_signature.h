@@ -39,6 +39,11 @@ std::string SignatureUrlOf(const std::string& fileUrl);
 // "studio setup.run"): the name under which the vendor published the file.
 std::string FileNameOfUrl(const std::string& url);
 
+// The tokens a package's signature carries: "version:<versionTo>" and "file:<its name in
+// `packageUrl`>". The vendor knows the package by the name it published it under, the
+// name in the download URL (the local name may be made up from the versions).
+std::vector<std::string> PackageTokens(const std::string& packageUrl, const std::string& versionTo);
+
 class CVendorSignature {
  public:
   // A signature file is a few hundred bytes; anything much larger is not one.

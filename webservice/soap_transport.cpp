@@ -169,6 +169,12 @@ void LogConnectFailed(bool viaProxy, const char* dotted, int port, int error) {
            dotted, port, error);
 }
 
+// The address the runtime keeps as its peer (datagrams go there).
+void KeepPeer(struct soap* soap, const platform::SocketAddress& address) {
+  std::memcpy(&soap->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap->peer)));
+  soap->peerlen = address.length;
+}
+
 // The runtime's side of a connect: the socket options it asks for, the peer address it
 // keeps, and the lines and faults of each failure.
 class SoapConnectSteps : public IConnectSteps {
@@ -178,8 +184,7 @@ class SoapConnectSteps : public IConnectSteps {
 
   bool PrepareSocket(platform::SocketHandle socket, const platform::SocketAddress& address) override {
     if (!SetSocketOptions(soap_, socket, false)) return false;
-    std::memcpy(&soap_->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap_->peer)));
-    soap_->peerlen = address.length;
+    KeepPeer(soap_, address);
     return true;
   }
   void SocketFailed(const platform::SocketAddress&, int error) override {
@@ -250,8 +255,7 @@ SOAP_SOCKET OpenUdp(struct soap* soap, const platform::SocketAddress& address) {
     return ConnectFailed(soap, "socket failed in tcp_connect()", strerror(soap->errnum));
   }
   if (!SetSocketOptions(soap, socket.Get(), true)) return SOAP_INVALID_SOCKET;
-  std::memcpy(&soap->peer.storage, address.storage, std::min<size_t>(address.length, sizeof(soap->peer)));
-  soap->peerlen = address.length;
+  KeepPeer(soap, address);
   return socket.Release();
 }
 

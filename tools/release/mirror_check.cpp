@@ -246,8 +246,7 @@ void CheckSignature(const std::string& url, const MirrorCheckOptions& options,
     return;
   }
   if (options.version.empty()) return;
-  const std::vector<std::string> expected = {"version:" + options.version,
-                                             "file:" + FileNameOfUrl(url)};
+  const std::vector<std::string> expected = PackageTokens(url, options.version);
   if (auto mismatch = FindTokenMismatch(check.trustedComment, expected)) {
     report.faults.push_back(
         {MirrorFault::kWrongTokens,
